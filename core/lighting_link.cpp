@@ -1,0 +1,108 @@
+#include "core/lighting_link.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/owned.h"
+
+namespace lumivane {
+
+FieldText FormatField(int32_t number) {
+  char digits[16];
+  const int length = std::snprintf(digits, sizeof digits, "%d", static_cast<int>(number));
+  FieldText field{'0', '0', '0'};
+  const int pad = length < 3 ? 3 - length : 0;
+  for (int i = pad; i < 3; ++i) field[i] = digits[i - pad];
+  return field;
+}
+
+CommandMessageBytes CommandMessage(Command command) {
+  CommandMessageBytes bytes{};
+  std::memcpy(bytes.data(), "LVOC", 4);
+  const FieldText code = FormatField(command.code);
+  const FieldText value = FormatField(command.value);
+  std::memcpy(bytes.data() + 4, code.data(), 3);
+  std::memcpy(bytes.data() + 7, value.data(), 3);
+  return bytes;
+}
+
+int32_t octetFromSlider(int32_t sliderValue) { return static_cast<int32_t>(sliderValue / 16.06); }
+
+void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slider2, int32_t slider3,
+                       int32_t slider4) {
+  std::snprintf(buffer, size, "%i.%i.%i.%i", octetFromSlider(slider1), octetFromSlider(slider2),
+                octetFromSlider(slider3), octetFromSlider(slider4));
+}
+
+void LightingLink::DeliverCommand(int32_t code, int32_t value) {
+  if (state_.UseNetwork.load(std::memory_order_relaxed) != 0 &&
+      os::isOpen(state_.LinkSocket.load(std::memory_order_acquire))) {
+    if (sendOverNetwork(CommandMessage({code, value}))) return;
+    // The connection went away before the lock was ours: the window is the
+    // channel now.
+  }
+  sendToWindow(code, value);
+}
+
+bool LightingLink::sendOverNetwork(const CommandMessageBytes& message) {
+  LockHold hold(policy_.linkLock);
+  const os::Socket socket = state_.LinkSocket.load(std::memory_order_acquire);
+  if (!os::isOpen(socket)) return false;
+  if (!os::sendBytes(socket, message.data(), static_cast<int>(message.size()))) {
+    // The lighting program closed or reset the connection. Leave the same
+    // trace as a failed connect, so the switch does not claim a link that is
+    // gone; the command itself is lost.
+    os::closeSocket(socket);
+    state_.LinkSocket.store(os::kNoSocket, std::memory_order_release);
+    state_.UseNetwork.store(0, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void LightingLink::sendToWindow(int32_t code, int32_t value) {
+  os::WindowHandle window = state_.LightingWindow.load(std::memory_order_relaxed);
+  if (!policy_.cacheWindow || !window) {
+    window = os::findWindowByTitle(kLightingWindowTitle);
+    state_.LightingWindow.store(window, std::memory_order_relaxed);
+  }
+  if (!window) return;  // no lighting program: the command is dropped
+  LockHold hold(policy_.linkLock);
+  os::sendWindowMessage(window, kWindowMessageUser, code, value, kWindowMessageTimeoutMs);
+}
+
+void LightingLink::ApplyNetworkSwitch() {
+  // A socket still open from an earlier connect is closed, never leaked.
+  CloseConnection();
+  if (state_.UseNetwork.load(std::memory_order_relaxed) == 0) return;
+
+  const os::Socket socket = os::openTcpSocket();
+  if (socket == os::kNoSocket) {
+    state_.UseNetwork.store(0, std::memory_order_relaxed);
+    return;
+  }
+  // A dotted address is used as it stands: a reverse look-up could stall for
+  // seconds and fails for a LAN address without a name.
+  uint32_t address = os::parseDottedAddress(addressText_);
+  bool connected = address != os::kNoAddress || os::lookUpHostName(addressText_, &address);
+  connected = connected && os::connectSocket(socket, address, LightingPort, kConnectTimeoutMs);
+  if (!connected) {
+    os::closeSocket(socket);
+    state_.UseNetwork.store(0, std::memory_order_relaxed);
+    return;
+  }
+  // Only a connected socket becomes visible to the workers.
+  state_.LinkSocket.store(socket, std::memory_order_release);
+}
+
+void LightingLink::RefindWindow() {
+  state_.LightingWindow.store(os::findWindowByTitle(kLightingWindowTitle), std::memory_order_relaxed);
+}
+
+void LightingLink::CloseConnection() {
+  LockHold hold(policy_.linkLock);
+  const os::Socket socket = state_.LinkSocket.load(std::memory_order_acquire);
+  if (os::isOpen(socket)) os::closeSocket(socket);
+  state_.LinkSocket.store(os::kNoSocket, std::memory_order_release);
+}
+
+}  // namespace lumivane

@@ -1,0 +1,107 @@
+// The only path from a plug-in to the lighting program: a command (code,
+// value) goes as a 13-byte CommandMessage over TCP to port 3332 while "Use
+// Network" is on and a connection is open, otherwise as the window message
+// WM_USER to the top-level window titled "LV".
+//
+// LinkState is the state of one connection. The integration plug-in keeps one
+// in each plug-in object and guards sends and window messages with its
+// LinkLock; the sound-to-light plug-in keeps one for the whole process and
+// takes no lock. LightingLink is one object's view of it: the state, the
+// object's own address text, and the policy of its variant.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/os.h"
+
+namespace lumivane {
+
+struct Command {
+  int32_t code;
+  int32_t value;
+  bool operator==(const Command& other) const { return code == other.code && value == other.value; }
+};
+
+constexpr uint16_t LightingPort = 3332;
+constexpr const char* kLightingWindowTitle = "LV";
+constexpr uint32_t kWindowMessageUser = 0x0400;  // WM_USER
+// A connect that takes longer than this would freeze the DJ's host thread.
+constexpr uint32_t kConnectTimeoutMs = 3000;
+// A lighting window that does not answer within this no longer holds up the
+// worker (and through StopWorker the host).
+constexpr uint32_t kWindowMessageTimeoutMs = 1000;
+
+// The three characters of a number on the wire: the decimal text, padded in
+// front with '0' to three characters, then cut to its first three.
+// 7 -> "007", -1 -> "0-1", 1000 -> "100", -2147483648 -> "-21".
+using FieldText = std::array<char, 3>;
+FieldText FormatField(int32_t number);
+
+// "LVOC", the code field, the value field, three bytes of 0.
+using CommandMessageBytes = std::array<uint8_t, 13>;
+CommandMessageBytes CommandMessage(Command command);
+
+// An address slider (0..4096) as an octet: value / 16.06, truncated.
+int32_t octetFromSlider(int32_t sliderValue);
+// The four octets as "%i.%i.%i.%i", bounded by the buffer.
+void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slider2, int32_t slider3,
+                       int32_t slider4);
+
+// The connection. UseNetwork is the variable behind the "Use Network" switch:
+// the host writes it, the link writes 0 into it when a connection is lost or
+// cannot be made. All three are written on the host's thread (and by a worker
+// whose send fails) and read by the workers without a lock.
+struct LinkState {
+  std::atomic<int32_t> UseNetwork{0};
+  std::atomic<os::Socket> LinkSocket{os::kNoSocket};
+  std::atomic<os::WindowHandle> LightingWindow{nullptr};
+};
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the host writes UseNetwork as a plain 32-bit word");
+
+struct LinkPolicy {
+  // Held around each send and each window message, and around every close;
+  // null in the plug-in that takes no lock.
+  os::LockHandle linkLock = nullptr;
+  // Look the window up only while none is cached (and on RefindWindow),
+  // instead of before every window command.
+  bool cacheWindow = false;
+};
+
+class LightingLink {
+ public:
+  LightingLink(LinkState& state, const char* addressText, LinkPolicy policy)
+      : state_(state), addressText_(addressText), policy_(policy) {}
+
+  void setLinkLock(os::LockHandle lock) { policy_.linkLock = lock; }
+
+  // [worker] Hands the command to the socket or the window; returns once the
+  // bytes are handed over, the window has handled the message (or timed
+  // out), or at once when there is no window. A failed send closes the
+  // connection and turns "Use Network" off; later commands go by window.
+  void DeliverCommand(int32_t code, int32_t value);
+
+  // [host thread] The network step: with "Use Network" off, close; with it
+  // on, connect afresh to the address text. The new socket is published only
+  // once connected; any failure leaves no socket and "Use Network" off.
+  void ApplyNetworkSwitch();
+
+  // [host thread] Looks the window up again and caches the result, null
+  // included, so a null makes the next window command look again.
+  void RefindWindow();
+
+  // [host thread] Closes the socket if one is open; LinkSocket is -1 after.
+  void CloseConnection();
+
+ private:
+  bool sendOverNetwork(const CommandMessageBytes& message);
+  void sendToWindow(int32_t code, int32_t value);
+
+  LinkState& state_;
+  const char* addressText_;
+  LinkPolicy policy_;
+};
+
+}  // namespace lumivane

@@ -1,0 +1,72 @@
+// The one seam between the plug-ins and the operating system.
+//
+// Every call a plug-in makes to the system (threads, locks, sleep, sockets,
+// name look-up, windows, bitmaps) goes through these functions. The shipped
+// DLLs link os_win32.cpp, which calls Win32 and Windows Sockets directly; the
+// native tests link a recording fake instead. Plug-in code never includes a
+// system header.
+#pragma once
+
+#include <cstdint>
+
+#include "core/host_contract.h"
+
+namespace os {
+
+using ThreadHandle = void*;  // null when there is none
+using LockHandle = void*;    // null when there is none
+using WindowHandle = void*;  // null when there is none
+using BitmapHandle = void*;
+using ModuleHandle = void*;
+
+// A socket; kNoSocket (-1) is none, and 0 counts as none as well.
+using Socket = intptr_t;
+constexpr Socket kNoSocket = -1;
+inline bool isOpen(Socket s) { return s != kNoSocket && s != 0; }
+
+// A thread procedure as the run-time library starts it.
+using ThreadEntry = uint32_t(VDJ_STDCALL*)(void* argument);
+
+// Threads. startThread runs the entry at once with default security and stack
+// size; it returns null when the thread cannot be started.
+ThreadHandle startThread(ThreadEntry entry, void* argument);
+void waitThread(ThreadHandle thread);  // no time limit
+void closeThread(ThreadHandle thread);
+void sleepMs(uint32_t milliseconds);
+
+// Critical sections.
+LockHandle createLock();
+void enterLock(LockHandle lock);
+void leaveLock(LockHandle lock);
+void deleteLock(LockHandle lock);
+
+// Windows Sockets start-up (version 1.1) and clean-up, one pair per object.
+void startSockets();
+void cleanupSockets();
+
+// IPv4 addresses are in network byte order throughout.
+constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
+// A dotted address ("127.0.0.1") parsed without any look-up; kNoAddress when
+// the text is not one.
+uint32_t parseDottedAddress(const char* text);
+// The first IPv4 address of a host name; false when it does not resolve.
+bool lookUpHostName(const char* name, uint32_t* address);
+
+// A TCP socket of the IPv4 family, or kNoSocket.
+Socket openTcpSocket();
+// Connects to address:port, giving up after timeoutMs. The socket is blocking
+// again afterwards, with the system's defaults.
+bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMs);
+// One send call with flags 0; true when every byte was handed over.
+bool sendBytes(Socket socket, const void* bytes, int length);
+void closeSocket(Socket socket);
+
+// The top-level window with this title, of any class, or null.
+WindowHandle findWindowByTitle(const char* title);
+// Sends the message and waits for the window to handle it, at most timeoutMs.
+void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, intptr_t lParam, uint32_t timeoutMs);
+
+// A bitmap resource of the module; the caller never frees it.
+BitmapHandle loadBitmap(ModuleHandle module, int resourceId);
+
+}  // namespace os

@@ -1,0 +1,215 @@
+#include "integration/lumivane.h"
+
+#include <cstdio>
+
+#include "core/cue_names.h"
+#include "core/cue_watch.h"
+#include "core/deck_steps.h"
+#include "core/host_access.h"
+
+namespace lumivane {
+
+namespace {
+
+constexpr uint32_t kPassSleepMs = 10;
+
+struct ParameterSpec {
+  int32_t Clumivane::*variable;
+  vdj::ParameterKind kind;
+  int32_t id;
+  const char* label;
+  int32_t defaultValue;
+};
+
+// Registered in this order; the host shows them so.
+constexpr ParameterSpec kSwitchesAndSliders[] = {
+    {&Clumivane::MonitorGrid, vdj::Switch, Clumivane::MonitorGridId, "Monitor Grid", 0},
+    {&Clumivane::MonitorCuePoints, vdj::Switch, Clumivane::MonitorCuePointsId, "Monitor Cue Points", 0},
+    {&Clumivane::RememberEnabled, vdj::Switch, Clumivane::RememberEnabledId, "Remember Enabled", 0},
+    {nullptr, vdj::Switch, Clumivane::UseNetworkId, "Use Network", 0},  // Link.UseNetwork
+    {&Clumivane::UpperCueSlider, vdj::Slider, Clumivane::UpperCueId, "Upper Cue Point", 4096},
+    {&Clumivane::IpOctet1, vdj::Slider, Clumivane::IpOctet1Id, "IP Address Octet 1", 2040},
+    {&Clumivane::IpOctet2, vdj::Slider, Clumivane::IpOctet1Id + 1, "IP Address Octet 2", 0},
+    {&Clumivane::IpOctet3, vdj::Slider, Clumivane::IpOctet1Id + 2, "IP Address Octet 3", 0},
+    {&Clumivane::IpOctet4, vdj::Slider, Clumivane::IpOctet4Id, "IP Address Octet 4", 17},
+};
+
+}  // namespace
+
+Clumivane::Clumivane() noexcept : link_(Link, AddressText, LinkPolicy{}) {}
+
+vdj::Result VDJ_STDCALL Clumivane::Initialize() noexcept {
+  try {
+    DeckPollThread = nullptr;
+    CuePointThread = nullptr;
+    Link.LightingWindow.store(nullptr);
+    Link.LinkSocket.store(os::kNoSocket);
+    os::startSockets();
+    HostLock.create();
+    LinkLock.create();
+    link_.setLinkLock(LinkLock.handle());
+
+    for (const ParameterSpec& p : kSwitchesAndSliders) {
+      void* variable = p.variable ? static_cast<void*>(&(this->*p.variable)) : static_cast<void*>(&Link.UseNetwork);
+      RegisterParameter(variable, p.kind, p.id, p.label, p.defaultValue);
+    }
+    RegisterParameter(StatusText, vdj::Text, StatusId, "Status", sizeof StatusText);
+
+    // Without "Remember Enabled" the monitors never come back on by themselves.
+    if (RememberEnabled == 0) {
+      MonitorGrid = 0;
+      MonitorCuePoints = 0;
+    }
+    LowerCueSlider = 0;
+    // A remembered "Use Network" reconnects: the address step below switches
+    // it off, so keep what the host restored and put it back before the
+    // network step.
+    const int32_t rememberedUseNetwork = Link.UseNetwork.load();
+    ParameterChanged(LowerCueId);
+    ParameterChanged(UpperCueId);
+    ParameterChanged(IpOctet1Id);
+    Link.UseNetwork.store(rememberedUseNetwork != 0 ? 1 : 0);
+    ParameterChanged(UseNetworkId);
+    ParameterChanged(MonitorGridId);
+    ParameterChanged(MonitorCuePointsId);
+  } catch (...) {
+  }
+  return vdj::kOk;
+}
+
+vdj::Result VDJ_STDCALL Clumivane::ParameterChanged(int32_t id) noexcept {
+  try {
+    switch (id) {
+      case MonitorGridId:
+        MonitorGrid != 0 ? StartWorker(Worker::DeckPoll) : StopWorker(Worker::DeckPoll);
+        break;
+      case MonitorCuePointsId:
+        MonitorCuePoints != 0 ? StartWorker(Worker::CuePoint) : StopWorker(Worker::CuePoint);
+        break;
+      case UseNetworkId:
+        link_.ApplyNetworkSwitch();
+        break;
+      case LowerCueId:
+        ApplyCueRange(CueSide::Lower);
+        WriteStatus();
+        break;
+      case UpperCueId:
+        ApplyCueRange(CueSide::Upper);
+        WriteStatus();
+        break;
+      case IpOctet1Id:
+      case IpOctet1Id + 1:
+      case IpOctet1Id + 2:
+      case IpOctet4Id:
+        ApplyAddressOctets();
+        WriteStatus();
+        break;
+      default:
+        break;  // "Remember Enabled" acts only at load; other ids mean nothing
+    }
+  } catch (...) {
+  }
+  return vdj::kOk;
+}
+
+vdj::Result VDJ_STDCALL Clumivane::Describe(vdj::PluginInfo* info) noexcept {
+  if (!info) return vdj::kOk;
+  info->PluginName = "lumivane";
+  info->Author = "Korvel";
+  info->Description = "Lumivane DMX Integration\nVERSION: v2.0";
+  info->Bitmap = os::loadBitmap(ModuleHandle, kBitmapResource);
+  info->Flags = 0;
+  return vdj::kOk;
+}
+
+vdj::Result VDJ_STDCALL Clumivane::Unload() noexcept {
+  try {
+    // Both workers have ended before the socket closes; the sockets layer is
+    // cleaned up after the last close, and the locks go after every user.
+    if (DeckPollRunning.load()) StopWorker(Worker::DeckPoll);
+    if (CuePointRunning.load()) StopWorker(Worker::CuePoint);
+    link_.CloseConnection();
+    os::cleanupSockets();
+    link_.setLinkLock(nullptr);
+    HostLock.destroy();
+    LinkLock.destroy();
+  } catch (...) {
+  }
+  DestroySelf();
+  return vdj::kOk;
+}
+
+void Clumivane::StartWorker(Worker worker) {
+  if (worker == Worker::DeckPoll)
+    lumivane::StartWorker(DeckPollRunning, DeckPollThread, &DeckPollEntry, this);
+  else
+    lumivane::StartWorker(CuePointRunning, CuePointThread, &CuePointEntry, this);
+}
+
+void Clumivane::StopWorker(Worker worker) {
+  if (worker == Worker::DeckPoll)
+    lumivane::StopWorker(DeckPollRunning, DeckPollThread);
+  else
+    lumivane::StopWorker(CuePointRunning, CuePointThread);
+}
+
+void Clumivane::ApplyCueRange(CueSide side) {
+  const CueRange range = computeCueRange(side, LowerCueSlider, UpperCueSlider);
+  LowerCue.store(range.lower, std::memory_order_relaxed);
+  UpperCue.store(range.upper, std::memory_order_relaxed);
+}
+
+void Clumivane::WriteStatus() {
+  std::snprintf(StatusText, sizeof StatusText, "Monitoring cues %i to %i. IP: %s", static_cast<int>(LowerCue.load()),
+                static_cast<int>(UpperCue.load()), AddressText);
+}
+
+void Clumivane::ApplyAddressOctets() {
+  formatAddressText(AddressText, sizeof AddressText, IpOctet1, IpOctet2, IpOctet3, IpOctet4);
+  Link.UseNetwork.store(0, std::memory_order_relaxed);
+  link_.CloseConnection();
+}
+
+uint32_t VDJ_STDCALL Clumivane::DeckPollEntry(void* plugin) noexcept {
+  try {
+    static_cast<Clumivane*>(plugin)->runDeckPoll();
+  } catch (...) {
+  }
+  return 0;
+}
+
+uint32_t VDJ_STDCALL Clumivane::CuePointEntry(void* plugin) noexcept {
+  try {
+    static_cast<Clumivane*>(plugin)->runCuePoints();
+  } catch (...) {
+  }
+  return 0;
+}
+
+// [deck poll worker] A pass: the beat step, the script-variable step, a 10 ms
+// sleep. The run flag is tested only between passes, so a pass always ends.
+void Clumivane::runDeckPoll() {
+  HostAccess host(*this, HostLock.handle());
+  BeatStep beats;
+  while (DeckPollRunning.load(std::memory_order_relaxed)) {
+    Command command;
+    if (beats.run(host, Link.UseNetwork, &command)) link_.DeliverCommand(command.code, command.value);
+    if (runCommandVariableStep(host, kScriptVariables, &command)) link_.DeliverCommand(command.code, command.value);
+    os::sleepMs(kPassSleepMs);
+  }
+}
+
+// [cue-point worker] A pass: the active deck, then a sweep of the cue range;
+// every command in the name of a cue that fires goes out as it is read.
+void Clumivane::runCuePoints() {
+  HostAccess host(*this, HostLock.handle());
+  CueWatch watch;
+  while (CuePointRunning.load(std::memory_order_relaxed)) {
+    watch.runPass(host, CuePointRunning, LowerCue, UpperCue, [this](const char* name) {
+      forEachCueNameCommand(name, [this](Command c) { link_.DeliverCommand(c.code, c.value); });
+    });
+    os::sleepMs(kPassSleepMs);
+  }
+}
+
+}  // namespace lumivane

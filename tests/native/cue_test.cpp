@@ -1,0 +1,206 @@
+// Cue-point names and the cue watch against the fake host.
+#include <string>
+#include <vector>
+
+#include "core/cue_names.h"
+#include "core/cue_watch.h"
+#include "tests/native/test_support.h"
+
+using lumivane::Command;
+
+namespace {
+
+std::vector<Command> commandsIn(const char* name) {
+  std::vector<Command> commands;
+  lumivane::forEachCueNameCommand(name, [&](Command c) { commands.push_back(c); });
+  return commands;
+}
+
+}  // namespace
+
+TEST(CueNameCommands, EveryLvMarkerYieldsOneCommand) {
+  const struct {
+    const char* name;
+    std::vector<Command> commands;
+  } cases[] = {
+      {"LV:12,5", {{12, 5}}},
+      {"Drop LV:12,5 LV:40,255", {{12, 5}, {40, 255}}},
+      {"LV:12", {{12, 0}}},
+      {"LV:12,", {{12, 0}}},
+      {"LV:,5", {{0, 5}}},
+      {"LV:12,5,9", {{12, 5}}},
+      {"LV:-3,+7", {{-3, 7}}},
+      {"LV:7,3x", {{7, 3}}},
+      {"LV:10,LV:20,5", {{10, 0}, {20, 5}}},
+      {"LV:LV:5,1", {{0, 1}, {5, 1}}},
+      {"LV:2147483648,1", {{2147483647, 1}}},
+      {"LV:-2147483649,99999999999999999999", {{-2147483647 - 1, 2147483647}}},
+      {"LV: 12,5", {{0, 0}}},
+      {"LV:\t12,5", {{12, 5}}},  // only a space ends a token; a tab is white space before the number
+      {"lv:12,5", {}},
+      {"", {}},
+      {"Intro break", {}},
+      {"LV", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commandsIn(c.name), c.commands) << c.name;
+  EXPECT_TRUE(commandsIn(nullptr).empty());
+}
+
+TEST(CueNameCommands, LongNamesAndManyTokensAreReadWhole) {
+  std::string name(5000, 'x');
+  name += " LV:77,";
+  name += std::string(300, '9');  // a value far beyond 32 bits
+  std::vector<Command> expected{{77, 2147483647}};
+  for (int i = 0; i < 200; ++i) {
+    name += " LV:" + std::to_string(i) + "," + std::to_string(i * 3);
+    expected.push_back({i, i * 3});
+  }
+  EXPECT_EQ(commandsIn(name.c_str()), expected);
+}
+
+TEST(ParseDecimal, ReadsOnlyItsRange) {
+  const char text[] = "123456";
+  EXPECT_EQ(lumivane::parseDecimal(text, text + 3), 123);
+  EXPECT_EQ(lumivane::parseDecimal(text, text), 0);
+  const char sign[] = " -";
+  EXPECT_EQ(lumivane::parseDecimal(sign, sign + 2), 0);
+}
+
+namespace {
+
+// A deck of cue points whose time-to-cue texts the test sets per pass.
+class CueWatchTest : public FakeOsTest {
+ protected:
+  BarePlugin plugin;
+  lumivane::HostAccess host{plugin, nullptr};
+  lumivane::CueWatch watch;
+  std::atomic<uint8_t> running{1};
+  std::atomic<int32_t> lowerCue{1};
+  std::atomic<int32_t> upperCue{6};
+  std::vector<std::string> fired;
+
+  void setTimeToCue(int deck, int cue, const char* text) {
+    fake::host().texts["deck " + std::to_string(deck) + " get text '%tocue" + std::to_string(cue) + "'"] = text;
+  }
+  void setName(int deck, int cue, const char* name) {
+    fake::host().texts["deck " + std::to_string(deck) + " get text '%namecue" + std::to_string(cue) + "'"] = name;
+  }
+  // One pass; returns the cues that fired, as "deck:cue name".
+  std::vector<std::string> pass(int deck = 1) {
+    fake::host().activeDeck = deck;
+    std::vector<std::string> firedNow;
+    watch.runPass(host, running, lowerCue, upperCue, [&](const char* name) { firedNow.push_back(name); });
+    return firedNow;
+  }
+  using Names = std::vector<std::string>;
+};
+
+}  // namespace
+
+TEST_F(CueWatchTest, ACueFiresOncePerArrival) {
+  setName(1, 3, "LV:12,5");
+  setTimeToCue(1, 3, "00:00.0");
+  EXPECT_EQ(pass(), Names{"LV:12,5"});
+  EXPECT_EQ(pass(), Names{}) << "still at the cue (a paused deck): no second firing";
+  setTimeToCue(1, 3, "00:01.5");
+  EXPECT_EQ(pass(), Names{});
+  EXPECT_FALSE(watch.latched());
+  setTimeToCue(1, 3, "00:00.0");
+  EXPECT_EQ(pass(), Names{"LV:12,5"}) << "the next arrival fires again";
+}
+
+TEST_F(CueWatchTest, OnlyTheLastFiredCueIsRemembered) {
+  setName(1, 3, "three");
+  setName(1, 5, "five");
+  setTimeToCue(1, 3, "00:00.0");
+  EXPECT_EQ(pass(), Names{"three"});
+  setTimeToCue(1, 5, "00:00.0");
+  setTimeToCue(1, 3, "00:07.0");
+  EXPECT_EQ(pass(), Names{"five"});
+  setTimeToCue(1, 5, "00:03.0");
+  setTimeToCue(1, 3, "00:00.0");
+  EXPECT_EQ(pass(), Names{"three"}) << "cue 5 fired in between, so cue 3 is not the one remembered";
+  // Both at the cue on the same passes: each firing makes the other one new.
+  setTimeToCue(1, 5, "00:00.0");
+  EXPECT_EQ(pass(), (Names{"five"}));
+  EXPECT_EQ(pass(), (Names{"three", "five"}));
+  EXPECT_EQ(pass(), (Names{"three", "five"}));
+}
+
+TEST_F(CueWatchTest, OnlyTheExactTextCountsAsAtTheCue) {
+  for (const char* text : {"00:00.0 ", "00:00.01", "00:00.", "0:00.0", "", "-00:00.0"}) {
+    setTimeToCue(1, 2, text);
+    EXPECT_EQ(pass(), Names{}) << '"' << text << '"';
+  }
+  fake::host().texts["deck 1 get text '%tocue2'"] = std::nullopt;  // no text at all
+  EXPECT_EQ(pass(), Names{});
+}
+
+TEST_F(CueWatchTest, ANameWithoutCommandOrTextStillLatches) {
+  setTimeToCue(1, 4, "00:00.0");
+  fake::host().texts["deck 1 get text '%namecue4'"] = std::nullopt;
+  EXPECT_EQ(pass(), Names{""});
+  EXPECT_EQ(watch.lastFiredCue(), 4);
+  EXPECT_TRUE(watch.latched());
+  EXPECT_EQ(pass(), Names{});
+}
+
+TEST_F(CueWatchTest, TheGuardSurvivesADeckChange) {
+  setTimeToCue(1, 4, "00:00.0");
+  setTimeToCue(2, 4, "00:00.0");
+  setName(1, 4, "deck one");
+  setName(2, 4, "deck two");
+  EXPECT_EQ(pass(1), Names{"deck one"});
+  EXPECT_EQ(pass(2), Names{}) << "deck 2's cue 4 waits until it has read something else";
+  setTimeToCue(2, 4, "00:02.0");
+  EXPECT_EQ(pass(2), Names{});
+  setTimeToCue(2, 4, "00:00.0");
+  EXPECT_EQ(pass(2), Names{"deck two"});
+}
+
+TEST_F(CueWatchTest, APassReadsTheDeckOnceAndTheUpperEndBeforeEveryCue) {
+  lowerCue = 2;
+  upperCue = 4;
+  setTimeToCue(1, 3, "00:00.0");
+  fake::host().activeDeck = 1;
+  // Lower the upper end while cue 3 fires: the sweep ends after cue 3.
+  watch.runPass(host, running, lowerCue, upperCue, [&](const char*) {
+    upperCue = 2;
+    fake::host().activeDeck = 2;  // a deck change mid-sweep waits for the next pass
+  });
+  EXPECT_EQ(fake::hostCallTexts(), (std::vector<std::string>{"get activedeck", "deck 1 get text '%tocue2'",
+                                                             "deck 1 get text '%tocue3'",
+                                                             "deck 1 get text '%namecue3'"}));
+  EXPECT_TRUE(fake::host().unknown.empty());
+}
+
+TEST_F(CueWatchTest, AClearedRunFlagEndsTheSweepBeforeTheNextCue) {
+  setTimeToCue(1, 2, "00:00.0");
+  fake::host().activeDeck = 1;
+  watch.runPass(host, running, lowerCue, upperCue, [&](const char*) { running = 0; });
+  EXPECT_EQ(fake::hostCallTexts().back(), "deck 1 get text '%namecue2'");
+  EXPECT_EQ(fake::hostCallTexts().size(), 4u);
+}
+
+TEST_F(CueWatchTest, ALowerEndAboveTheUpperEndExaminesNoCue) {
+  lowerCue = 50;
+  upperCue = 24;
+  pass();
+  EXPECT_EQ(fake::hostCallTexts(), std::vector<std::string>{"get activedeck"});
+}
+
+TEST_F(CueWatchTest, AFullQuietPassIsOneHundredQueriesWithoutAllocation) {
+  upperCue = 99;
+  for (int cue = 1; cue <= 99; ++cue) setTimeToCue(1, cue, "00:12.3");
+  pass();  // warm-up: the fake host's own bookkeeping grows here
+  fake::resetHost();
+  for (int cue = 1; cue <= 99; ++cue) setTimeToCue(1, cue, "00:12.3");
+  fake::host().activeDeck = 1;
+  fake::host().calls.reserve(1000);
+  fake::startCountingAllocations();
+  const uint64_t before = fake::allocationsOnThisThread();
+  watch.runPass(host, running, lowerCue, upperCue, [](const char*) {});
+  const uint64_t allocations = fake::allocationsOnThisThread() - before;
+  EXPECT_EQ(fake::host().calls.size(), 100u);
+  EXPECT_EQ(allocations, 0u);
+}

@@ -1,0 +1,129 @@
+// The beat step and the command-variable step against the fake host.
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "core/deck_steps.h"
+#include "tests/native/test_support.h"
+
+using lumivane::Command;
+
+namespace {
+
+class DeckStepsTest : public FakeOsTest {
+ protected:
+  BarePlugin plugin;
+  lumivane::HostAccess host{plugin, nullptr};
+  lumivane::BeatStep beats;
+  std::atomic<int32_t> useNetwork{0};
+
+  // Moves the active deck to each position in turn, one beat step each.
+  std::vector<Command> playThrough(const std::vector<float>& positions, int32_t deck = 1) {
+    std::vector<Command> sent;
+    for (float p : positions) {
+      fake::host().activeDeck = deck;
+      fake::host().beatPositions[deck] = p;
+      Command c;
+      if (beats.run(host, useNetwork, &c)) sent.push_back(c);
+    }
+    return sent;
+  }
+};
+
+}  // namespace
+
+TEST_F(DeckStepsTest, OneBeatCommandPerChangeOfTheWholeBeat) {
+  const struct {
+    const char* name;
+    std::vector<float> positions;
+    std::vector<Command> sent;
+  } cases[] = {
+      {"start inside beat 0", {0.4f}, {}},
+      {"start at 17.3", {17.3f}, {{232, 1}}},
+      {"-0.5 to 0.9 is all beat 0", {-0.5f, 0.9f, 1.0f}, {{232, 1}}},
+      {"negative downbeat and others", {-4.2f, -1.5f, -5.2f}, {{232, 2}, {232, 1}, {232, 1}}},
+      {"a jump sends one command", {10.9f, 16.2f}, {{232, 1}, {232, 2}}},
+      {"a seek back, then play on", {33.2f, 12.7f, 13.0f}, {{232, 1}, {232, 2}, {232, 1}}},
+      {"every fourth beat marked", {1.0f, 2.0f, 3.0f, 4.0f, 4.5f, 5.0f}, {{232, 1}, {232, 1}, {232, 1}, {232, 2}, {232, 1}}},
+      {"NaN and huge positions are one beat, not undefined", {1e20f, std::nanf("")}, {{232, 2}}},
+  };
+  for (const auto& c : cases) {
+    beats = lumivane::BeatStep{};
+    EXPECT_EQ(playThrough(c.positions), c.sent) << c.name;
+  }
+}
+
+TEST_F(DeckStepsTest, UseNetworkPicksTheTcpValuesWhenTheBeatIsSent) {
+  useNetwork = 1;
+  EXPECT_EQ(playThrough({4.1f, 5.1f}), (std::vector<Command>{{232, 254}, {232, 255}}));
+  useNetwork = 0;
+  EXPECT_EQ(playThrough({6.1f}), (std::vector<Command>{{232, 1}}));
+}
+
+TEST_F(DeckStepsTest, TheDeckReadFirstIsTheDeckWhosePositionIsAsked) {
+  fake::host().beatPositions[2] = 7.5f;
+  EXPECT_EQ(playThrough({37.5f}), (std::vector<Command>{{232, 1}}));
+  // Deck 2 becomes active: its position is compared with deck 1's last beat.
+  fake::host().activeDeck = 2;
+  Command c;
+  ASSERT_TRUE(beats.run(host, useNetwork, &c));
+  EXPECT_EQ(c, (Command{232, 1}));
+  EXPECT_EQ(fake::hostCallTexts(), (std::vector<std::string>{"get activedeck", "deck 1 get beatpos", "get activedeck",
+                                                             "deck 2 get beatpos"}));
+}
+
+TEST_F(DeckStepsTest, UnansweredQueriesReadAsDeckZeroAtBeatZero) {
+  EXPECT_EQ(playThrough({37.5f}), (std::vector<Command>{{232, 1}}));
+  fake::host().activeDeck.reset();
+  Command c;
+  ASSERT_TRUE(beats.run(host, useNetwork, &c));
+  EXPECT_EQ(c, (Command{232, 2}));
+  EXPECT_EQ(fake::hostCallTexts().back(), "deck 0 get beatpos");
+  EXPECT_FALSE(beats.run(host, useNetwork, &c)) << "0.0 again: no second command";
+}
+
+TEST_F(DeckStepsTest, ScriptCommandIsRelayedAfterBothResetsInOneHold) {
+  const os::LockHandle hostLock = os::createLock();
+  lumivane::HostAccess locked(plugin, hostLock);
+  fake::host().variables["$lvcommand"] = 7;  // $lvvalue never set: reads 0
+  Command c{};
+  ASSERT_TRUE(lumivane::runCommandVariableStep(locked, lumivane::kScriptVariables, &c));
+  EXPECT_EQ(c, (Command{7, 0}));
+  EXPECT_EQ(fake::host().variables["$lvcommand"], 0);
+  EXPECT_EQ(fake::host().variables["$lvvalue"], 0);
+
+  const std::vector<fake::HostCall>& calls = fake::host().calls;
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].text, "get var '$lvcommand'");
+  EXPECT_EQ(calls[1].text, "get var '$lvvalue'");
+  EXPECT_EQ(calls[2].text, "set '$lvcommand' 0");
+  EXPECT_EQ(calls[3].text, "set '$lvvalue' 0");
+  for (const fake::HostCall& call : calls) EXPECT_EQ(call.locksHeld, std::vector<os::LockHandle>{hostLock}) << call.text;
+  EXPECT_NE(calls[0].holdSerial, calls[1].holdSerial) << "the command query has a hold of its own";
+  EXPECT_EQ(calls[1].holdSerial, calls[2].holdSerial);
+  EXPECT_EQ(calls[2].holdSerial, calls[3].holdSerial);
+  os::deleteLock(hostLock);
+}
+
+TEST_F(DeckStepsTest, ACommandOfZeroOrLessIsLeftWhereItIs) {
+  for (int32_t waiting : {0, -3}) {
+    fake::resetHost();
+    fake::host().variables["$lvcuecommand"] = waiting;
+    fake::host().variables["$lvcuevalue"] = 9;
+    Command c;
+    EXPECT_FALSE(lumivane::runCommandVariableStep(host, lumivane::kCueVariables, &c));
+    EXPECT_EQ(fake::hostCallTexts(), std::vector<std::string>{"get var '$lvcuecommand'"});
+    EXPECT_EQ(fake::host().variables["$lvcuecommand"], waiting);
+  }
+}
+
+TEST_F(DeckStepsTest, CueVariablesUseTheirOwnTexts) {
+  fake::host().variables["$lvcuecommand"] = 12;
+  fake::host().variables["$lvcuevalue"] = 5;
+  Command c;
+  ASSERT_TRUE(lumivane::runCommandVariableStep(host, lumivane::kCueVariables, &c));
+  EXPECT_EQ(c, (Command{12, 5}));
+  EXPECT_EQ(fake::hostCallTexts(), (std::vector<std::string>{"get var '$lvcuecommand'", "get var '$lvcuevalue'",
+                                                             "set '$lvcuecommand' 0", "set '$lvcuevalue' 0"}));
+  EXPECT_TRUE(fake::host().unknown.empty());
+}

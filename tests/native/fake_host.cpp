@@ -1,0 +1,121 @@
+#include "tests/native/fake_host.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "tests/native/fake_os.h"
+
+namespace fake {
+
+Host& host() {
+  static Host h;
+  return h;
+}
+
+void resetHost() {
+  Host& h = host();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  h.activeDeck.reset();
+  h.beatPositions.clear();
+  h.variables.clear();
+  h.texts.clear();
+  h.calls.clear();
+  h.registrations.clear();
+  h.remembered.clear();
+  h.unknown.clear();
+}
+
+void attachHost(vdj::IVdjPlugin& plugin) {
+  plugin.ExecuteScript = &fakeExecuteScript;
+  plugin.QueryValue = &fakeQueryValue;
+  plugin.RegisterParameter = &fakeRegisterParameter;
+  plugin.ModuleHandle = reinterpret_cast<void*>(0x10000000);
+}
+
+namespace {
+
+void recordCall(Host& h, const char* text, bool isScript) {
+  const std::vector<os::LockHandle> locks = locksHeldByThisThread();
+  h.calls.push_back({text, isScript, locks, locks.empty() ? 0 : holdSerial(locks.back())});
+}
+
+// One "set '$name' N" command.
+bool runSet(Host& h, const std::string& command) {
+  char name[64];
+  long value;
+  int end = 0;
+  if (std::sscanf(command.c_str(), "set '%63[^']' %ld%n", name, &value, &end) != 2 || end == 0 || command[end] != 0)
+    return false;
+  h.variables[name] = static_cast<int32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+vdj::Result VDJ_STDCALL fakeExecuteScript(const char* script, int32_t) {
+  NotCounted fakesOwnWork;
+  Host& h = host();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  recordCall(h, script, true);
+  std::string rest = script;
+  for (;;) {
+    const size_t joint = rest.find(" & ");
+    if (!runSet(h, rest.substr(0, joint))) h.unknown.push_back(script);
+    if (joint == std::string::npos) break;
+    rest = rest.substr(joint + 3);
+  }
+  return vdj::kOk;
+}
+
+vdj::Result VDJ_STDCALL fakeQueryValue(const char* query, vdj::QueryResult* result) {
+  NotCounted fakesOwnWork;
+  Host& h = host();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  recordCall(h, query, false);
+  // Text answers must outlive the call: keep them in the host's own map.
+  if (auto text = h.texts.find(query); text != h.texts.end()) {
+    result->value = text->second ? reinterpret_cast<vdj::HostWord>(text->second->c_str()) : 0;
+    return vdj::kOk;
+  }
+  int deck;
+  char name[64];
+  int end = 0;  // set by %n only when the whole pattern matched
+  if (std::strcmp(query, "get activedeck") == 0) {
+    if (h.activeDeck) result->value = static_cast<uint32_t>(*h.activeDeck);
+  } else if (std::sscanf(query, "deck %d get beatpos%n", &deck, &end) == 1 && end > 0 && query[end] == 0) {
+    if (auto p = h.beatPositions.find(deck); p != h.beatPositions.end()) {
+      uint32_t bits;
+      std::memcpy(&bits, &p->second, sizeof bits);
+      result->value = bits;
+    }
+  } else if (std::sscanf(query, "get var '%63[^']'%n", name, &end) == 1 && end > 0 && query[end] == 0) {
+    if (auto v = h.variables.find(name); v != h.variables.end()) result->value = static_cast<uint32_t>(v->second);
+  } else if (std::strstr(query, "get text '%tocue") || std::strstr(query, "get text '%namecue")) {
+    // A cue text the test did not set: unanswered.
+  } else {
+    h.unknown.push_back(query);
+  }
+  return vdj::kOk;
+}
+
+vdj::Result VDJ_STDCALL fakeRegisterParameter(void* variable, int32_t kind, int32_t id, const char* label,
+                                              int32_t defaultValue) {
+  Host& h = host();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  h.registrations.push_back({variable, kind, id, label, defaultValue});
+  if (kind == vdj::Slider || kind == vdj::Switch) {
+    auto remembered = h.remembered.find(id);
+    *static_cast<int32_t*>(variable) = remembered != h.remembered.end() ? remembered->second : defaultValue;
+  }
+  return vdj::kOk;
+}
+
+std::vector<std::string> hostCallTexts() {
+  Host& h = host();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  std::vector<std::string> texts;
+  for (const HostCall& c : h.calls) texts.push_back(c.text);
+  return texts;
+}
+
+}  // namespace fake

@@ -1,0 +1,62 @@
+// A fake of the DJ host for the native tests: plain callback functions (the
+// host's callbacks take no object) over one global host state.
+//
+// It answers exactly the texts the plug-ins use and records every query and
+// script with the locks the calling thread held, so a test can check both
+// what was asked and under which hold.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/host_contract.h"
+#include "core/os.h"
+
+namespace fake {
+
+struct HostCall {
+  std::string text;
+  bool isScript;
+  std::vector<os::LockHandle> locksHeld;
+  uint64_t holdSerial;  // serial of the innermost held lock, 0 when none
+};
+
+struct Registration {
+  void* variable;
+  int32_t kind;
+  int32_t id;
+  std::string label;
+  int32_t defaultValue;
+};
+
+struct Host {
+  std::mutex mutex;
+  std::optional<int32_t> activeDeck;
+  std::map<int32_t, float> beatPositions;              // deck -> position
+  std::map<std::string, int32_t> variables;            // "$lvcommand" -> value
+  std::map<std::string, std::optional<std::string>> texts;  // full query -> text (nullopt: null text)
+  std::vector<HostCall> calls;
+  std::vector<Registration> registrations;
+  std::map<int32_t, int32_t> remembered;  // id -> value restored at registration
+  std::vector<std::string> unknown;
+};
+
+Host& host();
+void resetHost();
+
+// Points a plug-in's host members at the fake.
+void attachHost(vdj::IVdjPlugin& plugin);
+
+vdj::Result VDJ_STDCALL fakeExecuteScript(const char* script, int32_t alwaysZero);
+vdj::Result VDJ_STDCALL fakeQueryValue(const char* query, vdj::QueryResult* result);
+vdj::Result VDJ_STDCALL fakeRegisterParameter(void* variable, int32_t kind, int32_t id, const char* label,
+                                              int32_t defaultValue);
+
+// Texts of the recorded calls, in order.
+std::vector<std::string> hostCallTexts();
+
+}  // namespace fake

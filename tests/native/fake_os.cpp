@@ -1,0 +1,263 @@
+#include "tests/native/fake_os.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <thread>
+
+namespace fake {
+namespace {
+
+struct FakeLock {
+  std::recursive_mutex mutex;
+  int depth = 0;  // touched only by the owner
+  std::atomic<uint64_t> serial{0};
+};
+
+struct State {
+  std::mutex mutex;
+  Behaviour behaviour;
+  std::vector<std::string> calls;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<WindowMessage> windowMessages;
+  std::function<void(os::ThreadHandle)> joinHook;
+  os::Socket nextSocket = 7;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+thread_local std::vector<os::LockHandle> heldLocks;
+thread_local bool countingAllocations = false;
+thread_local uint64_t allocationCount = 0;
+
+}  // namespace
+
+std::string pointerText(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+void reset() {
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.behaviour = Behaviour{};
+  s.calls.clear();
+  s.sent.clear();
+  s.windowMessages.clear();
+  s.joinHook = nullptr;
+  s.nextSocket = 7;
+}
+
+Behaviour& behaviour() { return state().behaviour; }
+
+void record(const std::string& text) {
+  std::lock_guard<std::mutex> guard(state().mutex);
+  state().calls.push_back(text);
+}
+
+std::vector<std::string> calls() {
+  std::lock_guard<std::mutex> guard(state().mutex);
+  return state().calls;
+}
+
+std::vector<std::string> callsStartingWith(const std::string& prefix) {
+  std::vector<std::string> matching;
+  for (const std::string& c : calls())
+    if (c.compare(0, prefix.size(), prefix) == 0) matching.push_back(c);
+  return matching;
+}
+
+int indexOf(const std::string& text) {
+  const std::vector<std::string> all = calls();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == text) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<os::LockHandle> locksHeldByThisThread() { return heldLocks; }
+uint64_t holdSerial(os::LockHandle lock) { return static_cast<FakeLock*>(lock)->serial.load(); }
+
+std::vector<std::vector<uint8_t>> sentMessages() {
+  std::lock_guard<std::mutex> guard(state().mutex);
+  return state().sent;
+}
+
+std::vector<WindowMessage> windowMessages() {
+  std::lock_guard<std::mutex> guard(state().mutex);
+  return state().windowMessages;
+}
+
+void onThreadJoined(std::function<void(os::ThreadHandle)> hook) {
+  std::lock_guard<std::mutex> guard(state().mutex);
+  state().joinHook = std::move(hook);
+}
+
+void startCountingAllocations() {
+  allocationCount = 0;
+  countingAllocations = true;
+}
+uint64_t allocationsOnThisThread() { return allocationCount; }
+
+NotCounted::NotCounted() : wasCounting_(countingAllocations) { countingAllocations = false; }
+NotCounted::~NotCounted() { countingAllocations = wasCounting_; }
+
+}  // namespace fake
+
+// Counting replacement of the global allocation functions.
+void* operator new(size_t size) {
+  if (fake::countingAllocations) ++fake::allocationCount;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (fake::countingAllocations) ++fake::allocationCount;
+  return std::malloc(size ? size : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace os {
+
+using fake::record;
+
+ThreadHandle startThread(ThreadEntry entry, void* argument) {
+  if (fake::behaviour().threadStartFails) {
+    record("startThread failed");
+    return nullptr;
+  }
+  auto* thread = new std::thread([entry, argument] { entry(argument); });
+  record("startThread " + fake::pointerText(reinterpret_cast<void*>(entry)));
+  return thread;
+}
+
+void waitThread(ThreadHandle thread) {
+  static_cast<std::thread*>(thread)->join();
+  std::function<void(ThreadHandle)> hook;
+  {
+    std::lock_guard<std::mutex> guard(fake::state().mutex);
+    hook = fake::state().joinHook;
+  }
+  record("waitThread");
+  if (hook) hook(thread);
+}
+
+void closeThread(ThreadHandle thread) {
+  delete static_cast<std::thread*>(thread);
+  record("closeThread");
+}
+
+void sleepMs(uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(fake::behaviour().sleepMs)); }
+
+LockHandle createLock() {
+  auto* lock = new fake::FakeLock;
+  record("createLock " + fake::pointerText(lock));
+  return lock;
+}
+
+void enterLock(LockHandle handle) {
+  fake::NotCounted fakesOwnWork;
+  auto* lock = static_cast<fake::FakeLock*>(handle);
+  lock->mutex.lock();
+  if (lock->depth++ == 0) ++lock->serial;
+  fake::heldLocks.push_back(handle);
+}
+
+void leaveLock(LockHandle handle) {
+  fake::NotCounted fakesOwnWork;
+  auto* lock = static_cast<fake::FakeLock*>(handle);
+  for (auto it = fake::heldLocks.rbegin(); it != fake::heldLocks.rend(); ++it)
+    if (*it == handle) {
+      fake::heldLocks.erase(std::next(it).base());
+      break;
+    }
+  --lock->depth;
+  lock->mutex.unlock();
+}
+
+void deleteLock(LockHandle handle) {
+  record("deleteLock " + fake::pointerText(handle));
+  delete static_cast<fake::FakeLock*>(handle);
+}
+
+void startSockets() { record("startSockets"); }
+void cleanupSockets() { record("cleanupSockets"); }
+
+uint32_t parseDottedAddress(const char* text) {
+  unsigned a, b, c, d;
+  char extra;
+  if (std::sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+    return kNoAddress;
+  const uint32_t address = a | (b << 8) | (c << 16) | (d << 24);  // network order in memory
+  return address;  // 255.255.255.255 gives kNoAddress, as inet_addr does
+}
+
+bool lookUpHostName(const char* name, uint32_t* address) {
+  record(std::string("lookUpHostName ") + name);
+  if (!fake::behaviour().hostNameResolves) return false;
+  *address = fake::behaviour().hostNameAddress;
+  return true;
+}
+
+Socket openTcpSocket() {
+  if (fake::behaviour().socketCreationFails) {
+    record("openTcpSocket failed");
+    return kNoSocket;
+  }
+  Socket s;
+  {
+    std::lock_guard<std::mutex> guard(fake::state().mutex);
+    s = fake::state().nextSocket++;
+  }
+  record("openTcpSocket " + std::to_string(s));
+  return s;
+}
+
+bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMs) {
+  char text[96];
+  std::snprintf(text, sizeof text, "connect %ld %u.%u.%u.%u:%u within %u", static_cast<long>(socket), address & 0xFF,
+                (address >> 8) & 0xFF, (address >> 16) & 0xFF, address >> 24, port, timeoutMs);
+  record(text);
+  return fake::behaviour().connectSucceeds;
+}
+
+bool sendBytes(Socket socket, const void* bytes, int length) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  {
+    std::lock_guard<std::mutex> guard(fake::state().mutex);
+    fake::state().sent.emplace_back(p, p + length);
+  }
+  record("send " + std::to_string(socket) + " locks=" + std::to_string(fake::heldLocks.size()));
+  return fake::behaviour().sendSucceeds;
+}
+
+void closeSocket(Socket socket) { record("closeSocket " + std::to_string(socket)); }
+
+WindowHandle findWindowByTitle(const char* title) {
+  record(std::string("findWindow ") + title);
+  return fake::behaviour().window;
+}
+
+void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, intptr_t lParam, uint32_t timeoutMs) {
+  {
+    std::lock_guard<std::mutex> guard(fake::state().mutex);
+    fake::state().windowMessages.push_back({window, wParam, lParam});
+  }
+  record("sendMessage " + std::to_string(message) + " within " + std::to_string(timeoutMs) +
+         " locks=" + std::to_string(fake::heldLocks.size()));
+}
+
+BitmapHandle loadBitmap(ModuleHandle, int resourceId) {
+  record("loadBitmap " + std::to_string(resourceId));
+  return reinterpret_cast<BitmapHandle>(static_cast<intptr_t>(0xB000 + resourceId));
+}
+
+}  // namespace os

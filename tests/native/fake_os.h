@@ -1,0 +1,78 @@
+// A recording fake of the operating-system seam for the native tests.
+//
+// Every call is appended to a log as a short text ("closeSocket 7"), so a
+// test can assert what was called and in which order. Threads are real (the
+// workers run), locks are real recursive mutexes that also remember which
+// thread holds them, and sockets, windows and bitmaps are numbers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/os.h"
+
+namespace fake {
+
+struct Behaviour {
+  bool socketCreationFails = false;
+  bool connectSucceeds = true;
+  bool sendSucceeds = true;
+  bool hostNameResolves = true;
+  uint32_t hostNameAddress = 0x0100007Fu;  // 127.0.0.1 in network order
+  os::WindowHandle window = nullptr;       // what findWindowByTitle answers
+  bool threadStartFails = false;
+  uint32_t sleepMs = 1;  // how long the fake sleeps for the workers' 10 ms
+};
+
+// Reset before each test by OsFixture.
+void reset();
+Behaviour& behaviour();
+
+// The call log, oldest first. Thread-safe.
+std::vector<std::string> calls();
+// Only the calls that start with prefix.
+std::vector<std::string> callsStartingWith(const std::string& prefix);
+// Position of the first call equal to text, or -1.
+int indexOf(const std::string& text);
+void record(const std::string& text);
+// How the log writes a pointer (a thread entry in "startThread ...").
+std::string pointerText(const void* p);
+
+// Locks held by the calling thread, innermost last, and a serial number that
+// grows each time a lock is taken from free: two calls made within one hold
+// see the same serial.
+std::vector<os::LockHandle> locksHeldByThisThread();
+uint64_t holdSerial(os::LockHandle lock);
+
+// Bytes handed to sendBytes, per socket.
+std::vector<std::vector<uint8_t>> sentMessages();
+// Window messages: (window, code, value) as sent.
+struct WindowMessage {
+  os::WindowHandle window;
+  intptr_t code;
+  intptr_t value;
+};
+std::vector<WindowMessage> windowMessages();
+
+// Called (on the waiting thread) when waitThread is about to return.
+void onThreadJoined(std::function<void(os::ThreadHandle)> hook);
+
+// Heap allocations made by the calling thread since counting began; counting
+// is per thread so other threads' work does not disturb a measurement.
+void startCountingAllocations();
+uint64_t allocationsOnThisThread();
+// The fakes' own bookkeeping is not the code under test: not counted.
+class NotCounted {
+ public:
+  NotCounted();
+  ~NotCounted();
+
+ private:
+  bool wasCounting_;
+};
+
+}  // namespace fake

@@ -1,0 +1,198 @@
+// The lighting link: wire format, address arithmetic, the network step and
+// delivery, against the recording fake.
+#include <string>
+#include <vector>
+
+#include "core/lighting_link.h"
+#include "tests/native/test_support.h"
+
+using lumivane::Command;
+using lumivane::LightingLink;
+using lumivane::LinkPolicy;
+using lumivane::LinkState;
+
+TEST(FormatField, PadsInFrontThenKeepsTheFirstThreeCharacters) {
+  const struct {
+    int32_t number;
+    const char* field;
+  } cases[] = {
+      {0, "000"},     {7, "007"},     {42, "042"},   {232, "232"},  {999, "999"},          {1000, "100"},
+      {4096, "409"},  {-1, "0-1"},    {-42, "-42"},  {-100, "-10"}, {-2147483648, "-21"}, {2147483647, "214"},
+  };
+  for (const auto& c : cases) {
+    const lumivane::FieldText field = lumivane::FormatField(c.number);
+    EXPECT_EQ(std::string(field.data(), 3), c.field) << c.number;
+  }
+}
+
+TEST(CommandMessage, IsLvocThenTwoFieldsThenThreeZeros) {
+  const struct {
+    Command command;
+    lumivane::CommandMessageBytes bytes;
+  } cases[] = {
+      // L    V    O    C    code field     value field    padding
+      {{232, 2}, {'L', 'V', 'O', 'C', '2', '3', '2', '0', '0', '2', 0, 0, 0}},
+      {{5, 1000}, {'L', 'V', 'O', 'C', '0', '0', '5', '1', '0', '0', 0, 0, 0}},
+      {{-5, 42}, {'L', 'V', 'O', 'C', '0', '-', '5', '0', '4', '2', 0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lumivane::CommandMessage(c.command), c.bytes) << c.command.code;
+}
+
+TEST(AddressText, OctetIsTheSliderOver16Point06Truncated) {
+  const struct {
+    int32_t slider;
+    int32_t octet;
+  } cases[] = {{0, 0}, {16, 0}, {17, 1}, {803, 50}, {2040, 127}, {4095, 254}, {4096, 255}};
+  for (const auto& c : cases) EXPECT_EQ(lumivane::octetFromSlider(c.slider), c.octet) << c.slider;
+  // The integer reading of the same rule, over the whole scale.
+  for (int32_t v = 0; v <= 4096; ++v) ASSERT_EQ(lumivane::octetFromSlider(v), v * 50 / 803) << v;
+
+  char text[32];
+  lumivane::formatAddressText(text, sizeof text, 2040, 0, 0, 17);
+  EXPECT_STREQ(text, "127.0.0.1");
+  lumivane::formatAddressText(text, sizeof text, 4096, 4096, 4096, 4096);
+  EXPECT_STREQ(text, "255.255.255.255");
+}
+
+class LinkTest : public FakeOsTest {
+ protected:
+  LinkState state;
+  char address[32] = "127.0.0.1";
+  LightingLink link{state, address, LinkPolicy{}};
+
+  void connect() {
+    state.UseNetwork = 1;
+    link.ApplyNetworkSwitch();
+    ASSERT_EQ(state.LinkSocket.load(), 7);
+  }
+};
+
+TEST_F(LinkTest, DottedAddressConnectsDirectlyWithinThreeSeconds) {
+  connect();
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"openTcpSocket 7", "connect 7 127.0.0.1:3332 within 3000"}));
+  EXPECT_EQ(state.UseNetwork.load(), 1);
+}
+
+TEST_F(LinkTest, NetworkStepFailuresLeaveNoSocketAndTheSwitchOff) {
+  const struct {
+    const char* name;
+    const char* address;
+    void (*arrange)(fake::Behaviour&);
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"socket creation fails", "127.0.0.1", [](fake::Behaviour& b) { b.socketCreationFails = true; },
+       {"openTcpSocket failed"}},
+      {"host name does not resolve", "255.255.255.255", [](fake::Behaviour& b) { b.hostNameResolves = false; },
+       {"openTcpSocket 7", "lookUpHostName 255.255.255.255", "closeSocket 7"}},
+      {"connect refused or timed out", "127.0.0.1", [](fake::Behaviour& b) { b.connectSucceeds = false; },
+       {"openTcpSocket 7", "connect 7 127.0.0.1:3332 within 3000", "closeSocket 7"}},
+  };
+  for (const auto& c : cases) {
+    fake::reset();
+    c.arrange(fake::behaviour());
+    std::snprintf(address, sizeof address, "%s", c.address);
+    state.UseNetwork = 1;
+    link.ApplyNetworkSwitch();
+    EXPECT_EQ(fake::calls(), c.calls) << c.name;
+    EXPECT_EQ(state.UseNetwork.load(), 0) << c.name;
+    EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket) << c.name;
+  }
+}
+
+TEST_F(LinkTest, AHostNameIsLookedUpAndItsAddressConnected) {
+  std::snprintf(address, sizeof address, "255.255.255.255");
+  fake::behaviour().hostNameAddress = 0x0A01A8C0u;  // 192.168.1.10, never dialled: the fake only records
+  state.UseNetwork = 1;
+  link.ApplyNetworkSwitch();
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"openTcpSocket 7", "lookUpHostName 255.255.255.255",
+                                                     "connect 7 192.168.1.10:3332 within 3000"}));
+}
+
+TEST_F(LinkTest, SwitchingOffClosesOnlyAnOpenSocket) {
+  for (os::Socket none : {os::kNoSocket, os::Socket{0}}) {
+    fake::reset();
+    state.LinkSocket = none;
+    state.UseNetwork = 0;
+    link.ApplyNetworkSwitch();
+    EXPECT_TRUE(fake::calls().empty()) << "no close call while disconnected";
+    EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket);
+  }
+  connect();
+  fake::reset();
+  state.UseNetwork = 0;
+  link.ApplyNetworkSwitch();
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"closeSocket 7"}));
+  EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket);
+}
+
+TEST_F(LinkTest, ReconnectingClosesTheOldSocketFirst) {
+  connect();
+  link.ApplyNetworkSwitch();
+  EXPECT_EQ(fake::callsStartingWith("closeSocket"), (std::vector<std::string>{"closeSocket 7"}));
+  EXPECT_EQ(state.LinkSocket.load(), 8);
+}
+
+TEST_F(LinkTest, ConnectedCommandsGoAsOneSendUnderTheLinkLock) {
+  const os::LockHandle lock = os::createLock();
+  link.setLinkLock(lock);
+  connect();
+  fake::reset();
+  link.DeliverCommand(232, 2);
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"send 7 locks=1"}));
+  ASSERT_EQ(fake::sentMessages().size(), 1u);
+  EXPECT_EQ(fake::sentMessages()[0], (std::vector<uint8_t>{'L', 'V', 'O', 'C', '2', '3', '2', '0', '0', '2', 0, 0, 0}));
+  link.setLinkLock(nullptr);
+  os::deleteLock(lock);
+}
+
+TEST_F(LinkTest, WithoutAnOpenSocketCommandsGoByWindowWhole) {
+  fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x1234);
+  for (os::Socket none : {os::kNoSocket, os::Socket{0}}) {
+    fake::reset();
+    fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x1234);
+    state.UseNetwork = 1;  // on, but nothing connected
+    state.LinkSocket = none;
+    link.DeliverCommand(4096, -1);
+    EXPECT_EQ(fake::calls(), (std::vector<std::string>{"findWindow LV", "sendMessage 1024 within 1000 locks=0"}));
+    ASSERT_EQ(fake::windowMessages().size(), 1u);
+    EXPECT_EQ(fake::windowMessages()[0].code, 4096);
+    EXPECT_EQ(fake::windowMessages()[0].value, -1);
+    EXPECT_EQ(state.LightingWindow.load(), reinterpret_cast<os::WindowHandle>(0x1234));
+  }
+}
+
+TEST_F(LinkTest, WithNoWindowEveryCommandLooksAgainAndIsDropped) {
+  link.DeliverCommand(1, 1);
+  link.DeliverCommand(2, 2);
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"findWindow LV", "findWindow LV"}));
+  EXPECT_EQ(state.LightingWindow.load(), nullptr);
+}
+
+TEST_F(LinkTest, AFailedSendClosesTheConnectionAndLaterCommandsGoByWindow) {
+  connect();
+  fake::reset();
+  fake::behaviour().sendSucceeds = false;
+  fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x1234);
+  link.DeliverCommand(12, 5);
+  EXPECT_EQ(state.UseNetwork.load(), 0);
+  EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket);
+  link.DeliverCommand(40, 255);
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"send 7 locks=0", "closeSocket 7", "findWindow LV",
+                                                     "sendMessage 1024 within 1000 locks=0"}));
+}
+
+TEST_F(LinkTest, ACachingLinkLooksTheWindowUpOnlyWhileNoneIsKnown) {
+  LightingLink cached(state, address, LinkPolicy{nullptr, true});
+  cached.DeliverCommand(1, 1);  // none yet: looked up, dropped
+  fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x1234);
+  cached.DeliverCommand(2, 2);  // found and kept
+  fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x5678);
+  cached.DeliverCommand(3, 3);  // the kept handle, even though a new window exists
+  EXPECT_EQ(fake::callsStartingWith("findWindow").size(), 2u);
+  ASSERT_EQ(fake::windowMessages().size(), 2u);
+  EXPECT_EQ(fake::windowMessages()[1].window, reinterpret_cast<os::WindowHandle>(0x1234));
+
+  fake::behaviour().window = nullptr;
+  cached.RefindWindow();  // nothing running: nothing kept, the next command looks again
+  EXPECT_EQ(state.LightingWindow.load(), nullptr);
+}

@@ -51,10 +51,13 @@ bool LightingLink::sendOverNetwork(const CommandMessageBytes& message) {
   if (!os::sendBytes(socket, message.data(), static_cast<int>(message.size()))) {
     // The lighting program closed or reset the connection. Leave the same
     // trace as a failed connect, so the switch does not claim a link that is
-    // gone; the command itself is lost.
-    os::closeSocket(socket);
-    state_.LinkSocket.store(os::kNoSocket, std::memory_order_release);
-    state_.UseNetwork.store(0, std::memory_order_relaxed);
+    // gone; the command itself is lost. Whoever takes the socket out of the
+    // state closes it, so two failing senders never close it twice.
+    os::Socket expected = socket;
+    if (state_.LinkSocket.compare_exchange_strong(expected, os::kNoSocket, std::memory_order_acq_rel)) {
+      os::closeSocket(socket);
+      state_.UseNetwork.store(0, std::memory_order_relaxed);
+    }
   }
   return true;
 }
@@ -100,9 +103,8 @@ void LightingLink::RefindWindow() {
 
 void LightingLink::CloseConnection() {
   LockHold hold(policy_.linkLock);
-  const os::Socket socket = state_.LinkSocket.load(std::memory_order_acquire);
+  const os::Socket socket = state_.LinkSocket.exchange(os::kNoSocket, std::memory_order_acq_rel);
   if (os::isOpen(socket)) os::closeSocket(socket);
-  state_.LinkSocket.store(os::kNoSocket, std::memory_order_release);
 }
 
 }  // namespace lumivane

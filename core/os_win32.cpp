@@ -1,6 +1,7 @@
-// The operating-system seam as the shipped DLLs use it: straight Win32 and
-// Windows Sockets calls, nothing more.
-#include <winsock2.h>
+// The operating-system seam as the shipped DLLs use it: straight Win32 calls,
+// nothing more. Threads, locks and bitmaps here; the lighting link's sockets
+// and window calls in os_win32_link.cpp, so a DLL without a link imports
+// neither.
 #include <windows.h>
 #include <process.h>
 
@@ -29,72 +30,6 @@ void leaveLock(LockHandle lock) { LeaveCriticalSection(static_cast<CRITICAL_SECT
 void deleteLock(LockHandle lock) {
   DeleteCriticalSection(static_cast<CRITICAL_SECTION*>(lock));
   delete static_cast<CRITICAL_SECTION*>(lock);
-}
-
-void startSockets() {
-  WSADATA data;
-  WSAStartup(MAKEWORD(1, 1), &data);
-}
-void cleanupSockets() { WSACleanup(); }
-
-uint32_t parseDottedAddress(const char* text) { return inet_addr(text); }
-
-bool lookUpHostName(const char* name, uint32_t* address) {
-  const hostent* entry = gethostbyname(name);
-  if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list ||
-      !entry->h_addr_list[0])
-    return false;
-  memcpy(address, entry->h_addr_list[0], 4);
-  return true;
-}
-
-Socket openTcpSocket() {
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
-}
-
-bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMs) {
-  const SOCKET s = static_cast<SOCKET>(socket);
-  sockaddr_in target = {};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr.s_addr = address;
-
-  // Connect without blocking, wait at most timeoutMs for the outcome, then
-  // make the socket blocking again.
-  u_long nonBlocking = 1;
-  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return false;
-  bool connected = connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
-  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval limit = {static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
-    if (select(0, nullptr, &writable, &failed, &limit) == 1 && FD_ISSET(s, &writable)) {
-      int error = 0;
-      int length = sizeof error;
-      connected = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
-    }
-  }
-  u_long blocking = 0;
-  if (ioctlsocket(s, FIONBIO, &blocking) != 0) return false;
-  return connected;
-}
-
-bool sendBytes(Socket socket, const void* bytes, int length) {
-  return send(static_cast<SOCKET>(socket), static_cast<const char*>(bytes), length, 0) == length;
-}
-
-void closeSocket(Socket socket) { closesocket(static_cast<SOCKET>(socket)); }
-
-WindowHandle findWindowByTitle(const char* title) { return FindWindowA(nullptr, title); }
-
-void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, intptr_t lParam, uint32_t timeoutMs) {
-  DWORD_PTR ignored = 0;
-  SendMessageTimeoutA(static_cast<HWND>(window), message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam),
-                      SMTO_NORMAL, timeoutMs, &ignored);
 }
 
 BitmapHandle loadBitmap(ModuleHandle module, int resourceId) {

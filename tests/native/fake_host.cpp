@@ -23,6 +23,7 @@ void resetHost() {
   h.registrations.clear();
   h.remembered.clear();
   h.unknown.clear();
+  h.recordIntoOsLog = false;
 }
 
 void attachHost(vdj::IVdjPlugin& plugin) {
@@ -37,6 +38,7 @@ namespace {
 void recordCall(Host& h, const char* text, bool isScript) {
   const std::vector<os::LockHandle> locks = locksHeldByThisThread();
   h.calls.push_back({text, isScript, locks, locks.empty() ? 0 : holdSerial(locks.back())});
+  if (h.recordIntoOsLog) record(std::string("host ") + text);
 }
 
 // One "set '$name' N" command.

@@ -1,0 +1,75 @@
+// CLumivaneRXB of the sound-to-light plug-in: one worker per plug-in object,
+// from Initialize to Unload, that relays the beats of the active deck ("Pass
+// Beats"), the commands of the DJ's scripts ("VDJScript") and the commands
+// the cue plug-in leaves in $lvcuecommand/$lvcuevalue ("Pass Cues").
+//
+// Process-wide state: the three relay switches and the link (network switch,
+// socket, cached window) are shared by every instance in the process, since
+// every instance registers the same variables. Each object keeps its own
+// address sliders, address text and status text.
+// Threads: the host's thread runs every slot; each object's worker polls the
+// host and delivers without any lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/host_contract.h"
+#include "core/lighting_link.h"
+
+namespace lumivane::soundtolight {
+
+// One set per process, outliving every object.
+struct ProcessWideState {
+  std::atomic<int32_t> PassBeats{0};
+  std::atomic<int32_t> PassScript{1};
+  std::atomic<int32_t> PassCues{1};
+  LinkState Link;
+  ProcessWideState() { Link.LinkSocket.store(0); }  // no socket before the first Initialize
+};
+ProcessWideState& processWide();
+
+class CLumivaneRXB final : public vdj::IVdjPlugin {
+ public:
+  enum ParameterId : int32_t {
+    PassBeatsId = 0,
+    RefindId = 1,
+    RememberBeatsId = 2,
+    UseNetworkId = 3,
+    PassScriptId = 4,
+    StatusId = 5,
+    IpOctet1Id = 6,
+    IpOctet4Id = 9,
+    PassCuesId = 10,
+  };
+  static constexpr int kBitmapResource = 102;
+
+  CLumivaneRXB() noexcept;
+
+  vdj::Result VDJ_STDCALL Initialize() noexcept override;
+  vdj::Result VDJ_STDCALL Describe(vdj::PluginInfo* info) noexcept override;
+  vdj::Result VDJ_STDCALL Unload() noexcept override;
+  void VDJ_STDCALL DestroySelf() noexcept override { delete this; }
+  vdj::Result VDJ_STDCALL ParameterChanged(int32_t id) noexcept override;
+
+  // [host thread]
+  void ApplyAddressOctets();
+
+  static uint32_t VDJ_STDCALL WorkerEntry(void* plugin) noexcept;
+
+  std::atomic<int32_t> Running{0};  // the worker loops while it is not 0
+  os::ThreadHandle WorkerThread = nullptr;
+  int32_t RefindButton = 0;  // never read
+  int32_t RememberBeats = 0;
+  int32_t IpOctet1 = 0, IpOctet2 = 0, IpOctet3 = 0, IpOctet4 = 0;
+  char StatusText[64] = {};
+  char AddressText[128] = {};
+
+ private:
+  ~CLumivaneRXB() = default;
+  void runWorker();
+
+  LightingLink link_;
+};
+
+}  // namespace lumivane::soundtolight

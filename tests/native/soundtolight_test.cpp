@@ -1,0 +1,212 @@
+// The sound-to-light plug-in object and its worker against the fakes.
+#include <string>
+#include <vector>
+
+#include "core/plugin_export.h"
+#include "soundtolight/sound_to_light.h"
+#include "tests/native/test_support.h"
+
+using lumivane::soundtolight::CLumivaneRXB;
+using lumivane::soundtolight::processWide;
+
+namespace {
+
+const os::WindowHandle kWindow = reinterpret_cast<os::WindowHandle>(0x1234);
+
+class SoundToLightTest : public FakeOsTest {
+ protected:
+  std::vector<CLumivaneRXB*> loaded;
+
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    // The process-wide state as a fresh process has it.
+    processWide().PassBeats = 0;
+    processWide().PassScript = 1;
+    processWide().PassCues = 1;
+    processWide().Link.UseNetwork = 0;
+    processWide().Link.LinkSocket = 0;
+    processWide().Link.LightingWindow = nullptr;
+  }
+  void TearDown() override {
+    for (CLumivaneRXB* p : loaded) p->Unload();
+  }
+  CLumivaneRXB& load() {
+    void* object = nullptr;
+    EXPECT_EQ(lumivane::createPlugin<CLumivaneRXB>(&vdj::PluginClassId, &object), vdj::kOk);
+    auto* plugin = static_cast<CLumivaneRXB*>(static_cast<vdj::IVdjPlugin*>(object));
+    fake::attachHost(*plugin);
+    const size_t firstRegistration = fake::host().registrations.size();
+    plugin->Initialize();
+    registrations.emplace_back(fake::host().registrations.begin() + firstRegistration,
+                               fake::host().registrations.end());
+    loaded.push_back(plugin);
+    return *plugin;
+  }
+  void unload(CLumivaneRXB& plugin) {
+    loaded.erase(std::find(loaded.begin(), loaded.end(), &plugin));
+    plugin.Unload();
+  }
+  // Writes a parameter of the instance-th loaded object, as the host does.
+  void change(size_t instance, int32_t id, int32_t value) {
+    for (const fake::Registration& r : registrations[instance])
+      if (r.id == id && r.kind != vdj::Button) *static_cast<int32_t*>(r.variable) = value;
+    EXPECT_EQ(loaded[instance]->ParameterChanged(id), vdj::kOk);
+  }
+  void setHost(const std::function<void(fake::Host&)>& edit) {
+    std::lock_guard<std::mutex> guard(fake::host().mutex);
+    edit(fake::host());
+  }
+  std::vector<std::pair<intptr_t, intptr_t>> windowCommands() {
+    std::vector<std::pair<intptr_t, intptr_t>> commands;
+    for (const fake::WindowMessage& m : fake::windowMessages()) commands.emplace_back(m.code, m.value);
+    return commands;
+  }
+  std::vector<std::vector<fake::Registration>> registrations;
+};
+
+using Pairs = std::vector<std::pair<intptr_t, intptr_t>>;
+
+}  // namespace
+
+TEST_F(SoundToLightTest, AFirstLoadWithDefaults) {
+  CLumivaneRXB& p = load();
+  const struct {
+    int32_t kind, id;
+    const char* label;
+    int32_t defaultValue;
+  } expected[] = {
+      {vdj::Switch, 0, "Pass Beats", 0},         {vdj::Button, 1, "Refind Lumivane", 0},
+      {vdj::Switch, 2, "Remember Beats Enabled", 0}, {vdj::Switch, 3, "Use Network", 0},
+      {vdj::Switch, 4, "VDJScript", 1},          {vdj::Switch, 10, "Pass Cues", 1},
+      {vdj::Text, 5, "Status", 64},              {vdj::Slider, 6, "IP Address Octet 1", 2040},
+      {vdj::Slider, 7, "IP Address Octet 2", 0}, {vdj::Slider, 8, "IP Address Octet 3", 0},
+      {vdj::Slider, 9, "IP Address Octet 4", 17},
+  };
+  ASSERT_EQ(registrations[0].size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(registrations[0][i].kind, expected[i].kind) << i;
+    EXPECT_EQ(registrations[0][i].id, expected[i].id) << i;
+    EXPECT_EQ(registrations[0][i].label, expected[i].label) << i;
+    EXPECT_EQ(registrations[0][i].defaultValue, expected[i].defaultValue) << i;
+  }
+  EXPECT_STREQ(p.StatusText, "Lumivane IP: 127.0.0.1");
+  EXPECT_STREQ(p.AddressText, "127.0.0.1");
+  EXPECT_EQ(processWide().PassBeats.load(), 0);
+  EXPECT_EQ(processWide().PassScript.load(), 1);
+  EXPECT_EQ(processWide().PassCues.load(), 1);
+  EXPECT_EQ(processWide().Link.LinkSocket.load(), os::kNoSocket);
+  EXPECT_NE(p.WorkerThread, nullptr) << "the worker runs from Initialize to Unload";
+  EXPECT_EQ(fake::callsStartingWith("startSockets").size(), 1u);
+}
+
+TEST_F(SoundToLightTest, TheRememberRuleTouchesOnlyPassBeats) {
+  for (int32_t remember : {0, 1}) {
+    fake::resetHost();
+    fake::host().remembered = {{0, 1}, {2, remember}, {4, 0}, {10, 0}};
+    CLumivaneRXB& p = load();
+    EXPECT_EQ(processWide().PassBeats.load(), remember);
+    EXPECT_EQ(processWide().PassScript.load(), 0);
+    EXPECT_EQ(processWide().PassCues.load(), 0);
+    unload(p);
+    registrations.clear();
+  }
+}
+
+TEST_F(SoundToLightTest, OnePassRelaysTheBeatThenTheScriptThenTheCueCommandEachAfterItsResets) {
+  fake::behaviour().window = kWindow;
+  setHost([](fake::Host& h) {
+    h.remembered = {{0, 1}, {2, 1}};  // "Pass Beats" kept on
+    h.activeDeck = 1;
+    h.beatPositions[1] = 17.3f;
+    h.variables = {{"$lvcommand", 7}, {"$lvvalue", 3}, {"$lvcuecommand", 12}, {"$lvcuevalue", 5}};
+    h.recordIntoOsLog = true;
+  });
+  load();
+  ASSERT_TRUE(eventually([&] { return windowCommands().size() >= 3; }));
+  EXPECT_EQ(windowCommands(), (Pairs{{232, 1}, {7, 3}, {12, 5}}));
+  std::vector<std::string> firstPass;
+  for (const std::string& c : fake::calls())
+    if (c.rfind("host ", 0) == 0 || c.rfind("sendMessage", 0) == 0) firstPass.push_back(c);
+  firstPass.resize(13);
+  EXPECT_EQ(firstPass, (std::vector<std::string>{
+                           "host get activedeck", "host deck 1 get beatpos", "sendMessage 1024 within 1000 locks=0",
+                           "host get var '$lvcommand'", "host get var '$lvvalue'", "host set '$lvcommand' 0",
+                           "host set '$lvvalue' 0", "sendMessage 1024 within 1000 locks=0",
+                           "host get var '$lvcuecommand'", "host get var '$lvcuevalue'",
+                           "host set '$lvcuecommand' 0", "host set '$lvcuevalue' 0",
+                           "sendMessage 1024 within 1000 locks=0"}));
+  std::lock_guard<std::mutex> guard(fake::host().mutex);
+  for (const fake::HostCall& call : fake::host().calls) EXPECT_TRUE(call.locksHeld.empty()) << call.text;
+}
+
+TEST_F(SoundToLightTest, PassBeatsOffAndOnComparesWithTheKeptPosition) {
+  fake::behaviour().window = kWindow;
+  setHost([](fake::Host& h) {
+    h.remembered = {{0, 1}, {2, 1}};
+    h.activeDeck = 1;
+    h.beatPositions[1] = 10.2f;
+  });
+  load();
+  ASSERT_TRUE(eventually([&] { return windowCommands().size() == 1; }));
+  change(0, 0, 0);
+  setHost([](fake::Host& h) { h.beatPositions[1] = 25.7f; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(windowCommands().size(), 1u) << "no beat while off";
+  const size_t hostCallsWhileOff = fake::hostCallTexts().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (size_t i = hostCallsWhileOff; i < fake::hostCallTexts().size(); ++i)
+    EXPECT_EQ(fake::hostCallTexts()[i].find("activedeck"), std::string::npos) << "no deck query while off";
+  change(0, 0, 1);
+  ASSERT_TRUE(eventually([&] { return windowCommands().size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(windowCommands(), (Pairs{{232, 1}, {232, 1}})) << "10 then 25: one command, at once";
+}
+
+TEST_F(SoundToLightTest, IdsWithoutAnActionDoNothing) {
+  CLumivaneRXB& p = load();
+  const std::vector<std::string> before = fake::callsStartingWith("");
+  const std::string status = p.StatusText;
+  for (int32_t id : {0, 2, 4, 5, 10, 11, 20, -1}) EXPECT_EQ(p.ParameterChanged(id), vdj::kOk);
+  EXPECT_EQ(fake::calls(), before);
+  EXPECT_EQ(p.StatusText, status);
+}
+
+TEST_F(SoundToLightTest, TwoInstancesShareOneConnectionAndEitherSliderClosesIt) {
+  fake::behaviour().window = kWindow;
+  load();
+  load();
+  change(0, 3, 1);
+  ASSERT_EQ(processWide().Link.LinkSocket.load(), 7);
+  setHost([](fake::Host& h) { h.variables = {{"$lvcommand", 9}, {"$lvvalue", 1}}; });
+  // Both workers poll the same variables: one or both relay it, always over
+  // the shared socket.
+  ASSERT_TRUE(eventually([] { return !fake::sentMessages().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(fake::callsStartingWith("send 7").size(), fake::callsStartingWith("send").size());
+  EXPECT_TRUE(fake::callsStartingWith("findWindow").empty());
+
+  fake::reset();
+  fake::behaviour().window = kWindow;
+  change(1, 9, 33);  // the second instance's slider
+  EXPECT_EQ(fake::callsStartingWith("closeSocket"), std::vector<std::string>{"closeSocket 7"});
+  EXPECT_EQ(processWide().Link.UseNetwork.load(), 0);
+  EXPECT_STREQ(loaded[1]->StatusText, "Lumivane IP: 127.0.0.2");
+  EXPECT_STREQ(loaded[0]->StatusText, "Lumivane IP: 127.0.0.1");
+  setHost([](fake::Host& h) { h.variables = {{"$lvcommand", 9}, {"$lvvalue", 2}}; });
+  ASSERT_TRUE(eventually([&] { return !windowCommands().empty(); }));
+  EXPECT_TRUE(fake::sentMessages().empty());
+}
+
+TEST_F(SoundToLightTest, RefindWithNoWindowLeavesNoneCachedAndUnloadKeepsTheSwitches) {
+  CLumivaneRXB& p = load();
+  processWide().Link.LightingWindow = kWindow;  // a handle from before the restart
+  change(0, 1, 0);
+  EXPECT_EQ(processWide().Link.LightingWindow.load(), nullptr);
+  EXPECT_EQ(fake::callsStartingWith("findWindow").size(), 1u);
+
+  change(0, 4, 0);
+  fake::reset();
+  unload(p);
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"waitThread", "closeThread", "cleanupSockets"}));
+  EXPECT_EQ(processWide().PassScript.load(), 0);
+}

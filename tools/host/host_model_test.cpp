@@ -1,0 +1,157 @@
+// The evaluator and the scenario parser, without plug-ins or threads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host_model.h"
+#include "scenario.h"
+
+namespace host {
+namespace {
+
+using Kind = HostModel::Answer::Kind;
+
+TEST(HostModelQuery, AnswersTheKnownTexts) {
+  HostModel model;
+  model.activeDeck = 2;
+  model.Seek(1, 2.5, 0.0);
+  model.SetVariable("$x", -7);
+  model.DeckAt(1).cues[3] = CuePoint{10.0, "Drop LV:12,5"};
+
+  EXPECT_EQ(model.Query("get activedeck", 0).kind, Kind::Integer);
+  EXPECT_EQ(model.Query("get activedeck", 0).integer, 2);
+  EXPECT_EQ(model.Query("deck 1 get beatpos", 0).kind, Kind::Float);
+  EXPECT_FLOAT_EQ(model.Query("deck 1 get beatpos", 0).real, 2.5f);
+  EXPECT_EQ(model.Query("get var '$x'", 0).integer, -7);
+  EXPECT_EQ(model.Query("deck 1 get text '%namecue3'", 0).text, "Drop LV:12,5");
+  EXPECT_EQ(model.Query("deck 1 get text '%tocue3'", 0).text, "00:03.7");  // 7.5 beats at 120
+}
+
+TEST(HostModelQuery, MissingThingsAreUnansweredOrEmpty) {
+  HostModel model;
+  struct Case { const char* text; Kind kind; } cases[] = {
+      {"get var '$never'", Kind::Unanswered},
+      {"deck 5 get beatpos", Kind::Unanswered},   // decks 1..4 exist by default
+      {"deck 0 get beatpos", Kind::Unanswered},
+      {"deck 1 get text '%tocue1'", Kind::Text},  // no such cue: ""
+      {"deck 1 get text '%namecue100'", Kind::Text},
+      {"deck -2147483648 get text '%tocue-2147483648'", Kind::Text},
+  };
+  for (const Case& c : cases) {
+    const auto answer = model.Query(c.text, 0);
+    EXPECT_EQ(answer.kind, c.kind) << c.text;
+    EXPECT_EQ(answer.text, "") << c.text;
+  }
+}
+
+TEST(HostModelQuery, EverythingElseIsUnknown) {
+  HostModel model;
+  for (const char* text : {"get activedeck ", "Get activedeck", "deck 1 get bpm", "deck +1 get beatpos",
+                           "deck  1 get beatpos", "deck 1 get beatpos ", "deck 99999999999 get beatpos",
+                           "get var $x", "get var '$x", "get var ''", "get var 'x'",
+                           "deck 1 get text '%tocue1", "deck 1 get text '%%tocue1'",
+                           "deck 1 get text \"%tocue1\"", "deck 1 get text '%namecue'", ""}) {
+    EXPECT_EQ(model.Query(text, 0).kind, Kind::Unknown) << '"' << text << '"';
+  }
+}
+
+TEST(HostModelDeck, PlayingDeckFollowsTheClock) {
+  HostModel model;
+  model.Seek(1, -1.0, 0.0);
+  model.Play(1, 1.0);                  // 120 BPM: two beats a second
+  EXPECT_DOUBLE_EQ(model.DeckAt(1).PositionAt(2.5), 2.0);
+  model.SetBpm(1, 60.0, 2.5);          // re-anchored: one beat a second from here
+  EXPECT_DOUBLE_EQ(model.DeckAt(1).PositionAt(4.5), 4.0);
+  model.Pause(1, 5.0);
+  EXPECT_DOUBLE_EQ(model.DeckAt(1).PositionAt(9.0), 4.5);
+}
+
+TEST(HostModelDeck, TimeToCueAroundACueAt120Bpm) {
+  Deck deck;  // 120 BPM: one beat is 0.5 s
+  struct Case { double position; const char* text; } cases[] = {
+      {0.0, "00:02.0"},      {3.0, "00:00.5"},     {3.81, "00:00.0"},  // 0.095 s before
+      {3.79, "00:00.1"},     {4.0, "00:00.0"},     {4.19, "00:00.0"},  // 0.095 s after
+      {4.21, "-00:00.1"},    {7.0, "-00:01.5"},    {-120.0, "01:02.0"},
+  };
+  for (const Case& c : cases) {
+    deck.anchorBeats = c.position;
+    EXPECT_EQ(FormatTimeToCue(deck, 4.0, 0.0), c.text) << "position " << c.position;
+  }
+  deck.bpm = 0.0;
+  deck.anchorBeats = 4.0;
+  EXPECT_EQ(FormatTimeToCue(deck, 4.0, 0.0), "00:00.0");
+  deck.anchorBeats = 3.0;
+  EXPECT_EQ(FormatTimeToCue(deck, 4.0, 0.0), "--:--.-");
+}
+
+TEST(HostModelScript, RunsJoinedSetCommandsInOrder) {
+  HostModel model;
+  EXPECT_TRUE(model.RunScript("set '$lvcuevalue' 5 & set '$lvcuecommand' 12 & set '$lvcuevalue' -3"));
+  EXPECT_EQ(model.Variable("$lvcuevalue"), -3);
+  EXPECT_EQ(model.Variable("$lvcuecommand"), 12);
+}
+
+TEST(HostModelScript, UnknownPartRejectsTheWholeText) {
+  HostModel model;
+  for (const char* text : {"set '$a' 1 & set '$b' x", "set '$a' 1 &set '$b' 2", "set '$a' 1 & ",
+                           "set '$a'  1", "set $a 1", "set '$a' 1;", "set '$a' 2147483648", ""}) {
+    EXPECT_FALSE(model.RunScript(text)) << '"' << text << '"';
+  }
+  EXPECT_FALSE(model.Variable("$a").has_value());
+}
+
+TEST(ScenarioParse, ReadsSetupPluginsAndTimedEventsInOrder) {
+  const Scenario scenario = ParseScenario(
+      "# comment line\n"
+      "at 1.5 expect-status a ready # trailing comment\n"
+      "plugin a probe.dll\n"
+      "deck 2 bpm 128 at -4 playing\n"
+      "cue 2 7 16.5 Drop  LV:12,5\n"
+      "at 0 param a 1 300\n"
+      "at 1 cue 1 2 3 \"#tag \\\"x\\\"\"\n"
+      "at 1 param a 3\n"
+      "at 2 expect-var $y unset\n"
+      "run 3\n");
+  ASSERT_EQ(scenario.actions.size(), 8u);
+  const auto& a = scenario.actions;
+  EXPECT_EQ(a[0].verb, Verb::SetupDeck);
+  EXPECT_EQ(a[0].position, -4.0);
+  EXPECT_TRUE(a[0].playing);
+  EXPECT_EQ(a[1].verb, Verb::SetupCue);
+  EXPECT_EQ(a[1].text, "Drop  LV:12,5");
+  EXPECT_EQ(a[2].verb, Verb::Load);
+  EXPECT_EQ(a[3].verb, Verb::Param);
+  EXPECT_TRUE(a[3].hasValue);
+  EXPECT_EQ(a[4].text, "#tag \"x\"");
+  EXPECT_FALSE(a[5].hasValue);
+  EXPECT_EQ(a[6].text, "ready");
+  EXPECT_FALSE(a[7].hasValue);
+  EXPECT_EQ(scenario.runSeconds, 3.0);
+}
+
+TEST(ScenarioParse, ReportsTheLineOfAMistake) {
+  struct Case { const char* text; int line; } cases[] = {
+      {"plugin a x.dll\nat 1 jump 1\n", 2},
+      {"\n\ndeck 1 bpm fast\n", 3},
+      {"cue 1 100 4\n", 1},
+      {"at 1 param b 1 2\n", 1},                        // never loaded
+      {"plugin a x.dll\nat 1 unload a\nat 2 describe a\n", 3},
+      {"plugin a x.dll\nat 1 load a y.dll\n", 2},       // already loaded
+      {"at -1 play 1\n", 1},
+      {"at 5 play 1\nrun 4\n", 2},
+      {"at 1 expect-var x 1\n", 1},
+      {"at 1 rename 1 2 \"open\n", 1},
+      {"at 1 play 1 2\n", 1},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseScenario(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const ScenarioError& error) {
+      EXPECT_EQ(error.line(), c.line) << c.text << " -> " << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""End-to-end tests of vdj_host.exe under Wine, driving the probe plug-in.
+
+Run by ctest as: host_scenario_test.py --wine WINE --host vdj_host.exe
+--probe host_probe.dll --work DIR. WINEPREFIX and friends come from the
+environment.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+CONFIG = {}
+
+
+class Run:
+    """One host session: exit code, stdout text and parsed events."""
+
+    def __init__(self, code, stdout, events):
+        self.code = code
+        self.stdout = stdout
+        self.events = events  # list of (seconds, kind, rest of line)
+
+    def lines(self, kind, prefix=""):
+        return [rest for _, kind_, rest in self.events if kind_ == kind and rest.startswith(prefix)]
+
+    def last_var(self, name):
+        """Value of a host variable as last written by a script event."""
+        value = None
+        for rest in self.lines("script"):
+            for found in re.finditer(r"set '(\$\w+)' (-?\d+)", rest):
+                if found.group(1) == name:
+                    value = int(found.group(2))
+        return value
+
+
+def run_host(name, scenario, settings=None):
+    work = os.path.join(CONFIG["work"], name)
+    os.makedirs(work, exist_ok=True)
+    scenario_path = os.path.join(work, "scenario.txt")
+    events_path = os.path.join(work, "events.txt")
+    stdout_path = os.path.join(work, "stdout.txt")
+    with open(scenario_path, "w") as out:
+        out.write(scenario.replace("PROBE", CONFIG["probe"]))
+    if os.path.exists(events_path):
+        os.remove(events_path)
+    command = [CONFIG["wine"], CONFIG["host"], "--events", events_path]
+    if settings:
+        command += ["--settings", settings]
+    # stdout goes to a file: Wine's services may keep an inherited pipe open.
+    with open(stdout_path, "w") as out:
+        code = subprocess.run(command + [scenario_path], stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.STDOUT, timeout=90).returncode
+    with open(stdout_path) as text:
+        stdout = text.read()
+    events = []
+    if os.path.exists(events_path):
+        with open(events_path) as text:
+            for line in text:
+                seconds, kind, *rest = line.rstrip("\n").split(" ", 2)
+                events.append((float(seconds), kind, rest[0] if rest else ""))
+    return Run(code, stdout, events)
+
+
+class Registration(unittest.TestCase):
+    def test_order_values_memory_and_two_instances(self):
+        settings = os.path.join(CONFIG["work"], "registration.settings")
+        if os.path.exists(settings):
+            os.remove(settings)
+        scenario = """
+plugin a PROBE
+plugin b PROBE            # same DLL, second object
+at 0.1 param a 1 300
+at 0.1 param a 2 1
+at 0.2 expect a 1 300
+at 0.2 expect b 1 100     # b has variables of its own
+at 0.3 unload a
+at 0.4 load a PROBE       # remembered within the session
+at 0.5 expect a 2 1
+at 0.5 unload b           # both save under the DLL's name: the last to unload wins
+run 0.6
+"""
+        first = run_host("registration1", scenario, settings)
+        self.assertEqual(first.code, 0, first.stdout)
+        self.assertEqual(first.lines("register", "b "), [
+            'b 1 Switch 0 "Unknown Query" 0 0',
+            'b 2 Slider 1 "Level" 100 100',
+            'b 3 Switch 2 "Report Cue" 0 0',
+            'b 4 Button 3 "Register Late" 0 -',
+            'b 5 Text 4 "Status" 64 -',
+        ])
+        self.assertEqual(first.lines("register", "a 2 "), [
+            'a 2 Slider 1 "Level" 100 100', 'a 2 Slider 1 "Level" 100 300'])
+        self.assertIn('a "ready level=300"', first.lines("status"))
+        self.assertEqual(first.lines("unloaded"), ["a 0", "b 0", "a 0"])
+
+        second = run_host("registration2", "plugin a PROBE\nrun 0.1\n", settings)
+        self.assertEqual(second.code, 0, second.stdout)
+        self.assertEqual(second.lines("register", "a 2 "), ['a 2 Slider 1 "Level" 100 300'])
+        self.assertEqual(second.lines("register", "a 3 "), ['a 3 Switch 2 "Report Cue" 0 1'])
+
+
+class Evaluator(unittest.TestCase):
+    def test_answers_seen_by_a_plugin_worker(self):
+        run = run_host("evaluator", """
+deck 1 bpm 120 at 2.5
+activedeck 3
+plugin a PROBE
+plugin b PROBE
+at 0.3 expect-var $seen_x -999   # never set: the answer word is left alone
+at 0.3 expect-var $seen_deck 3
+at 0.3 expect-var $seen_beat 250
+at 0.3 expect-var $y 5
+at 0.3 expect-var $z 6
+at 0.3 expect-var $never unset
+at 0.3 var $x -42
+at 0.3 activedeck 2
+at 0.6 expect-var $seen_x -42
+at 0.6 expect-var $seen_deck 2
+at 0.6 describe a
+run 0.7
+""")
+        self.assertEqual(run.code, 0, run.stdout)
+        self.assertEqual(run.lines("expect-failed"), [])
+        self.assertEqual(run.lines("describe"),
+                         ['a 0 "Host Probe" "Host Tests" "Probe\\nfor the host" 16 8 32 0'])
+        self.assertIn("script \"set '$y' 5 & set '$z' 6\"", run.stdout)
+        self.assertEqual(run.lines("unloaded"), ["b 0", "a 0"])  # reverse load order
+
+    def test_time_to_cue_around_a_cue_at_120_bpm(self):
+        run = run_host("tocue", """
+deck 2 bpm 120 at 0
+cue 2 1 2 Drop LV:12,5     # 1 s ahead
+activedeck 2
+plugin a PROBE
+at 0 param a 2 1           # the probe shows the texts of cue 1 in its status
+at 0.2 expect-status a cue1=00:01.0 name=Drop LV:12,5
+at 0.2 play 2
+at 1.6 pause-at-cue 2 1
+at 1.8 expect-status a cue1=00:00.0 name=Drop LV:12,5
+at 1.8 rename 2 1 "Other #2"
+at 2.0 expect-status a "cue1=00:00.0 name=Other #2"
+at 2.0 delcue 2 1
+at 2.2 expect-status a cue1= name=
+run 2.3
+""")
+        self.assertEqual(run.code, 0, run.stdout)
+        texts = [re.match(r'a "cue1=(\S*)', rest).group(1)
+                 for rest in run.lines("status", 'a "cue1=')]
+        self.assertEqual(texts[0], "00:01.0")
+        passed = texts.index("00:00.0")
+        self.assertEqual(texts[:passed], sorted(texts[:passed], reverse=True))  # counting down
+        self.assertTrue(texts[passed + 1].startswith("-00:0"), texts)            # then behind it
+        # The window from 0.1 s before to 0.1 s after the cue spans many 10 ms passes.
+        hits_while_playing = max(int(m) for m in re.findall(
+            r"'\$zero_hits' (\d+)", "".join(r for t, k, r in run.events if k == "script" and t < 1.6)))
+        self.assertGreaterEqual(hits_while_playing, 5)
+
+
+class Failures(unittest.TestCase):
+    def test_exit_codes(self):
+        cases = [
+            ("unknown_query", "plugin a PROBE\nat 0 param a 0 1\nrun 0.3\n", 3,
+             "UNKNOWN QUERY: deck 1 get bpm"),
+            ("expect_failed", "plugin a PROBE\nat 0.1 expect a 1 101\nrun 0.1\n", 4,
+             "EXPECT FAILED: param a 1 101 actual 100"),
+            ("bad_scenario", "plugin a PROBE\n\nat 1 frobnicate\n", 1, ":3: unknown event"),
+            ("runtime_error", "plugin a PROBE\nat 0 param a 77 5\n", 1, "SCENARIO ERROR line 2"),
+            ("missing_dll", "plugin a missing.dll\nrun 1\n", 2, "LOAD FAILED: a: cannot load"),
+            ("no_export", "plugin a C:\\windows\\system32\\kernel32.dll\n", 2,
+             "LOAD FAILED: a: no export _DllGetClassObject@12"),
+            ("register_late", "plugin a PROBE\nat 0 param a 3\n", 5,
+             "CONTRACT VIOLATION: RegisterParameter outside Initialize"),
+        ]
+        for name, scenario, code, message in cases:
+            with self.subTest(name):
+                run = run_host(name, scenario)
+                self.assertEqual(run.code, code, run.stdout)
+                self.assertIn(message, run.stdout)
+                self.assertLessEqual(run.stdout.count("UNKNOWN QUERY"), 1, "reported once")
+                if code != 1 or name == "runtime_error":
+                    self.assertEqual(run.events[-1][1], "end")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--wine", "--host", "--probe", "--work"):
+        parser.add_argument(option, required=True)
+    args, rest = parser.parse_known_args()
+    CONFIG.update(vars(args))
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

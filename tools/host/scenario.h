@@ -1,0 +1,55 @@
+// The scenario file: the plug-ins to load, the starting state of the decks
+// and the timed events of one session (grammar in SCENARIO.md). Parsed and
+// checked up front, so that a mistake is reported with its line number
+// before anything is loaded.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace host {
+
+enum class Verb {
+  // starting state (applied before the session starts)
+  SetupDeck, SetupCue, SetupActiveDeck, SetupVariable,
+  // timed (plug-in lines are Load at time 0)
+  Load, Unload, Play, Pause, Seek, Bpm, ActiveDeck, Variable, Cue, Rename, DeleteCue,
+  PauseAtCue, Param, Expect, ExpectStatus, ExpectVariable, Describe,
+};
+
+struct Action {
+  int line = 0;
+  double time = 0.0;
+  Verb verb = Verb::Load;
+  std::string instance;
+  std::string path;      // Load
+  std::string text;      // cue name, expected status, variable name
+  int deck = 0;
+  int number = 0;        // cue number, parameter id, active deck
+  double amount = 0.0;   // beats (Seek, Cue) or bpm (Bpm, SetupDeck)
+  double position = 0.0; // SetupDeck: starting beat position
+  int32_t value = 0;     // Param, Expect, Variable, ExpectVariable
+  bool hasValue = false; // Param with a value; ExpectVariable false = "unset"
+  bool playing = false;  // SetupDeck
+};
+
+struct Scenario {
+  std::vector<Action> actions;  // setup first, then by time; file order among equals
+  double runSeconds = 0.0;
+};
+
+class ScenarioError : public std::runtime_error {
+ public:
+  ScenarioError(int line, const std::string& message)
+      : std::runtime_error(message), line_(line) {}
+  int line() const { return line_; }
+
+ private:
+  int line_;
+};
+
+Scenario ParseScenario(const std::string& text);
+
+}  // namespace host

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Plays a scenario through the real DLLs, the substitute host and the
+lighting stand-in under Wine, and compares what the stand-in received with
+the scenario's own "#>" lines, exactly and in order:
+
+    #> tcp 232 255        a 13-byte message with these two 3-character fields
+    #> window 40 255      WM_USER with these values
+
+Also fails when the host reports anything wrong (unknown query text, failed
+expectation, contract violation, crash, hang) or a connection ends oddly.
+
+    session_test.py BUILD_DIR SCENARIO"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import session  # noqa: E402
+
+
+def expected_commands(scenario):
+    expected = []
+    for line in open(scenario):
+        if line.startswith("#>"):
+            channel, code, value = line[2:].split()
+            expected.append((channel, code, value))
+    return expected
+
+
+def main():
+    build, scenario = sys.argv[1], os.path.abspath(sys.argv[2])
+    result = session.run(scenario, build)
+    problems = []
+    if result.host_exit != 0:
+        problems.append(f"the host ended with exit code {result.host_exit}")
+    if result.standin_exit != 0:
+        problems.append(f"the stand-in ended with exit code {result.standin_exit}")
+    odd = [e for e in result.standin_events if e.split()[1] in ("malformed", "partial", "reset")]
+    if odd:
+        problems.append(f"the stand-in saw broken traffic: {odd}")
+    expected, received = expected_commands(scenario), result.commands()
+    if received != expected:
+        problems.append("received commands differ:\n  expected " + "\n           ".join(map(" ".join, expected)) +
+                        "\n  received " + "\n           ".join(map(" ".join, received)))
+    if problems:
+        print(result.host_output)
+        print("\n".join(result.standin_events))
+        print("\n".join(problems))
+        sys.exit(1)
+    print(f"{os.path.basename(scenario)}: {len(received)} commands as expected")
+
+
+if __name__ == "__main__":
+    main()

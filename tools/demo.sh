@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The main job: builds the three plug-in DLLs, the substitute host and the
 # lighting stand-in, then plays the demo session through them and shows what
-# the lighting program received. Usage: tools/demo.sh [SCENARIO]
+# the lighting program received: first the integration plug-in alone, then
+# the cue and sound-to-light plug-ins together. Usage: tools/demo.sh [SCENARIO...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-scenario=${1:-$root/tools/demo/demo.scenario}
+if [ $# -eq 0 ]; then set -- "$root/tools/demo/demo.scenario" "$root/tools/demo/family.scenario"; fi
 "$root/tools/build.sh" win32
 echo "built: $(ls "$root"/build/win32/plugins/*.dll | xargs -n1 basename | tr '\n' ' ')"
 source "$root/tools/wine_env.sh"
 trap wine_stop EXIT
 wine_start
-python3 "$root/tools/session.py" --build "$root/build/win32" "$scenario"
+for scenario in "$@"; do
+  echo "==== $(basename "$scenario")"
+  python3 "$root/tools/session.py" --build "$root/build/win32" "$scenario"
+done

@@ -5,6 +5,7 @@ the scenario's own "#>" lines, exactly and in order:
 
     #> tcp 232 255        a 13-byte message with these two 3-character fields
     #> window 40 255      WM_USER with these values
+    #connections 1        (optional) how many TCP connections the stand-in accepted
 
 Also fails when the host reports anything wrong (unknown query text, failed
 expectation, contract violation, crash, hang) or a connection ends oddly.
@@ -37,6 +38,10 @@ def main():
     odd = [e for e in result.standin_events if e.split()[1] in ("malformed", "partial", "reset")]
     if odd:
         problems.append(f"the stand-in saw broken traffic: {odd}")
+    connections = [line.split()[1] for line in open(scenario) if line.startswith("#connections")]
+    accepted = sum(1 for e in result.standin_events if e.split()[1] == "connect")
+    if connections and accepted != int(connections[0]):
+        problems.append(f"the stand-in accepted {accepted} connections, expected {connections[0]}")
     expected, received = expected_commands(scenario), result.commands()
     if received != expected:
         problems.append("received commands differ:\n  expected " + "\n           ".join(map(" ".join, expected)) +

@@ -1,0 +1,756 @@
+// lighting_standin: plays the lighting program's part for the plug-ins' tests
+// and demos. It offers both channels through which a plug-in delivers a
+// command (code, value), records every command it receives, and never answers.
+//
+//  - TCP: listens on --address:--port and serves any number of connections at
+//    once. Each connection is a byte stream of 13-byte frames: "LVOC", the
+//    code as 3 characters, the value as 3 characters, 3 bytes of 0. There is
+//    no length field; nothing is ever written back.
+//  - Window: a top-level window titled "LV" (class "LightingStandIn") whose
+//    window procedure takes WM_USER with wParam = code and lParam = value,
+//    each a full signed 32-bit number, and returns 0.
+//
+// Command line (all optional):
+//   --address A        listen address (default 127.0.0.1)
+//   --port N           listen port (default 3332)
+//   --out FILE         append one machine-readable line per event to FILE
+//   --ready FILE       write "ready\n" to FILE once listening and the window exists
+//   --duration S       stop after S seconds (fractions allowed)
+//   --stop-file FILE   stop once FILE exists (checked every 50 ms)
+//   --no-window        offer no window (commands by window find nothing)
+//   --no-tcp           do not listen (connections are refused)
+//   --no-accept        listen but never accept (connections stay in the backlog)
+//   --hang-window S    the window procedure sleeps S seconds before returning from WM_USER
+// Exit codes: 0 stopped by --duration, --stop-file or Ctrl+C; 1 bad command
+// line or a start-up failure; 2 the address and port cannot be listened on
+// (port in use, address not on this computer).
+//
+// Output file (--out): one event a line, fields separated by one space, the
+// first field the time in seconds since start with 3 decimals. Each line is
+// flushed as soon as it is written, so the file can be read while the
+// stand-in runs. N numbers the TCP connections in accept order, from 1.
+//   12.345 connect cN                 connection N accepted
+//   12.345 tcp CODE VALUE cN          a frame; CODE and VALUE are the raw 3-character
+//                                     fields as received ("0-5" stays "0-5"); a byte
+//                                     that is not printable ASCII, a space or a
+//                                     backslash is written as \xHH
+//   12.345 malformed cN HEX           13 bytes that are not a frame (first four are
+//                                     not "LVOC" or last three not 0), as 26 lowercase
+//                                     hex digits; reading goes on with the next 13 bytes
+//   12.345 partial cN COUNT           the connection ended COUNT (1..12) bytes into an
+//                                     unfinished frame; comes just before the end line
+//   12.345 closed cN                  end: the peer closed the connection
+//   12.345 reset cN ERROR             end: receiving failed with Winsock error ERROR
+//                                     (10054 when the peer reset the connection)
+//   12.345 shutdown cN                end: the stand-in closed it because it is stopping
+//   12.345 window CODE VALUE          WM_USER; wParam and lParam as signed decimals
+// Every connection has exactly one end line. Standard output shows the same
+// events in the same order with the same times, worded for a person, plus
+// notes on starting and stopping that the file leaves out.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kExitStopped = 0;
+constexpr int kExitStartFailed = 1;
+constexpr int kExitCannotListen = 2;
+
+constexpr std::size_t kFrameSize = 13;
+constexpr char kFrameMagic[] = "LVOC";
+constexpr char kWindowTitle[] = "LV";
+constexpr char kWindowClass[] = "LightingStandIn";
+constexpr DWORD kPollMs = 50;
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct Options {
+  std::string address = "127.0.0.1";
+  unsigned short port = 3332;
+  std::string outPath;
+  std::string readyPath;
+  std::string stopPath;
+  double durationSeconds = 0;  // 0: no time limit
+  bool offerWindow = true;
+  bool offerTcp = true;
+  bool acceptConnections = true;
+  DWORD windowHangMs = 0;
+};
+
+constexpr char kUsage[] =
+    "usage: lighting_standin [--address A] [--port N] [--out FILE] [--ready FILE]\n"
+    "                        [--duration S] [--stop-file FILE] [--no-window] [--no-tcp]\n"
+    "                        [--no-accept] [--hang-window S]\n";
+
+bool parseSeconds(const char* text, double& seconds) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !(value > 0) || value > 1e6) return false;
+  seconds = value;
+  return true;
+}
+
+bool parsePort(const char* text, unsigned short& port) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 65535) return false;
+  port = static_cast<unsigned short>(value);
+  return true;
+}
+
+enum class ParseOutcome { Run, Help, Error };
+
+ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto needsValue = [&](const char* what) {
+      if (value) return true;
+      error = name + " needs " + what;
+      return false;
+    };
+    if (name == "--help" || name == "-h") return ParseOutcome::Help;
+    if (name == "--no-window") { options.offerWindow = false; continue; }
+    if (name == "--no-tcp") { options.offerTcp = false; continue; }
+    if (name == "--no-accept") { options.acceptConnections = false; continue; }
+
+    if (name == "--address") {
+      if (!needsValue("an address")) return ParseOutcome::Error;
+      options.address = value;
+    } else if (name == "--port") {
+      if (!needsValue("a port")) return ParseOutcome::Error;
+      if (!parsePort(value, options.port)) {
+        error = std::string("bad port '") + value + "' (1..65535)";
+        return ParseOutcome::Error;
+      }
+    } else if (name == "--out" || name == "--ready" || name == "--stop-file") {
+      if (!needsValue("a file name")) return ParseOutcome::Error;
+      std::string& path = name == "--out" ? options.outPath
+                          : name == "--ready" ? options.readyPath
+                                              : options.stopPath;
+      path = value;
+    } else if (name == "--duration" || name == "--hang-window") {
+      double seconds = 0;
+      if (!needsValue("a number of seconds")) return ParseOutcome::Error;
+      if (!parseSeconds(value, seconds)) {
+        error = name + ": bad number of seconds '" + value + "'";
+        return ParseOutcome::Error;
+      }
+      if (name == "--duration") options.durationSeconds = seconds;
+      else options.windowHangMs = static_cast<DWORD>(seconds * 1000 + 0.5);
+    } else {
+      error = "unknown option '" + name + "'";
+      return ParseOutcome::Error;
+    }
+    ++i;  // the option's value
+  }
+  return ParseOutcome::Run;
+}
+
+// ---------------------------------------------------------------------------
+// Event log: the output file and standard output, written by the connection
+// readers and the window thread alike, one whole line at a time under one lock.
+
+std::string connectionName(int number) { return "c" + std::to_string(number); }
+
+// A 3-character frame field as one token: printable characters as they are.
+std::string fieldText(const unsigned char* bytes) {
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    const unsigned char c = bytes[i];
+    if (c > 0x20 && c < 0x7f && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+std::string hexText(const unsigned char* bytes, std::size_t count) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0xf];
+  }
+  return text;
+}
+
+bool isFrame(const unsigned char* bytes) {
+  return std::memcmp(bytes, kFrameMagic, 4) == 0 && bytes[10] == 0 && bytes[11] == 0 && bytes[12] == 0;
+}
+
+enum class ConnectionEnd { PeerClosed, Failed, StandInStopped };
+
+class EventLog {
+ public:
+  explicit EventLog(std::FILE* file) : file_(file) {}
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  void connected(int connection, const std::string& peer) {
+    write("connect " + connectionName(connection),
+          connectionName(connection) + "  connected from " + peer);
+  }
+
+  void received(int connection, const unsigned char* frame) {
+    const std::string name = connectionName(connection);
+    if (isFrame(frame)) {
+      const std::string code = fieldText(frame + 4), value = fieldText(frame + 7);
+      write("tcp " + code + " " + value + " " + name,
+            name + "  tcp command: code \"" + code + "\", value \"" + value + "\"");
+    } else {
+      const std::string hex = hexText(frame, kFrameSize);
+      write("malformed " + name + " " + hex,
+            name + "  malformed frame (not \"LVOC\" ... three zero bytes): " + hex);
+    }
+  }
+
+  void unfinishedFrame(int connection, std::size_t byteCount) {
+    const std::string name = connectionName(connection), count = std::to_string(byteCount);
+    write("partial " + name + " " + count, name + "  dropped an unfinished frame of " + count + " bytes");
+  }
+
+  void ended(int connection, ConnectionEnd how, int winsockError) {
+    const std::string name = connectionName(connection);
+    switch (how) {
+      case ConnectionEnd::PeerClosed:
+        write("closed " + name, name + "  closed by the peer");
+        break;
+      case ConnectionEnd::Failed:
+        write("reset " + name + " " + std::to_string(winsockError),
+              name + "  reset or failed (Winsock error " + std::to_string(winsockError) + ")");
+        break;
+      case ConnectionEnd::StandInStopped:
+        write("shutdown " + name, name + "  closed by the stand-in, which is stopping");
+        break;
+    }
+  }
+
+  void windowCommand(std::int32_t code, std::int32_t value) {
+    const std::string codeText = std::to_string(code), valueText = std::to_string(value);
+    write("window " + codeText + " " + valueText,
+          "    window command: code " + codeText + ", value " + valueText);
+  }
+
+  // Standard output only: starting and stopping.
+  void note(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::printf("%9.3f  %s\n", secondsSinceStart(), text.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  void write(const std::string& fileFields, const std::string& humanText) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const double seconds = secondsSinceStart();
+    if (file_) {
+      std::fprintf(file_, "%.3f %s\n", seconds, fileFields.c_str());
+      std::fflush(file_);
+    }
+    std::printf("%9.3f  %s\n", seconds, humanText.c_str());
+    std::fflush(stdout);
+  }
+
+  double secondsSinceStart() const {
+    return std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+
+  std::mutex mutex_;
+  std::FILE* const file_;  // owned by main; null without --out
+  const Clock::time_point start_ = Clock::now();
+};
+
+// ---------------------------------------------------------------------------
+// TCP channel
+
+// Owns one Winsock socket and closes it exactly once.
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(SOCKET socket) : socket_(socket) {}
+  ~OwnedSocket() { reset(); }
+  OwnedSocket(OwnedSocket&& other) noexcept : socket_(other.release()) {}
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      socket_ = other.release();
+    }
+    return *this;
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+
+  SOCKET get() const { return socket_; }
+  explicit operator bool() const { return socket_ != INVALID_SOCKET; }
+  SOCKET release() {
+    const SOCKET socket = socket_;
+    socket_ = INVALID_SOCKET;
+    return socket;
+  }
+  void reset() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+  }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+};
+
+// Owns one manual-reset event.
+class OwnedEvent {
+ public:
+  OwnedEvent() : event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+  ~OwnedEvent() {
+    if (event_) CloseHandle(event_);
+  }
+  OwnedEvent(const OwnedEvent&) = delete;
+  OwnedEvent& operator=(const OwnedEvent&) = delete;
+
+  HANDLE get() const { return event_; }
+  explicit operator bool() const { return event_ != nullptr; }
+
+ private:
+  HANDLE event_;
+};
+
+// Starts Windows Sockets for the life of the program.
+class WinsockSession {
+ public:
+  WinsockSession() { started_ = WSAStartup(MAKEWORD(2, 2), &data_) == 0; }
+  ~WinsockSession() {
+    if (started_) WSACleanup();
+  }
+  WinsockSession(const WinsockSession&) = delete;
+  WinsockSession& operator=(const WinsockSession&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  WSADATA data_{};
+  bool started_ = false;
+};
+
+std::string winsockErrorText(int error) {
+  switch (error) {
+    case WSAEADDRINUSE: return "the port is already in use (Winsock error 10048)";
+    case WSAEADDRNOTAVAIL: return "the address is not one of this computer's (Winsock error 10049)";
+    case WSAEACCES: return "access denied (Winsock error 10013)";
+    default: return "Winsock error " + std::to_string(error);
+  }
+}
+
+// One accepted connection. The main thread creates it; its reader thread
+// alone receives on it; the socket is closed only after the reader has been
+// joined.
+struct Connection {
+  int number = 0;
+  OwnedSocket socket;
+  std::thread reader;
+  std::atomic<bool> finished{false};
+};
+
+// The listener and its connections, driven by the main thread.
+class CommandListener {
+ public:
+  CommandListener(EventLog& log, bool acceptConnections) : log_(log), accepting_(acceptConnections) {}
+  ~CommandListener() { stop(); }
+  CommandListener(const CommandListener&) = delete;
+  CommandListener& operator=(const CommandListener&) = delete;
+
+  // Binds and listens; on failure says why in `error`.
+  bool listen(const std::string& address, unsigned short port, std::string& error) {
+    const std::string where = address + ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+      error = "cannot listen on " + where + ": the address does not resolve";
+      return false;
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> foundOwner(found, freeaddrinfo);
+
+    // No SO_REUSEADDR: on Windows it would let a second listener take the port.
+    OwnedSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!listener || bind(listener.get(), found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0) {
+      error = "cannot listen on " + where + ": " + winsockErrorText(WSAGetLastError());
+      return false;
+    }
+    listener_ = std::move(listener);
+    return true;
+  }
+
+  // Waits up to `ms` for a new connection and accepts it (unless accepting is
+  // switched off); also releases connections whose reader has ended.
+  void serveFor(DWORD ms) {
+    releaseEndedConnections();
+    if (!listener_ || !accepting_) {
+      Sleep(ms);
+      return;
+    }
+    const int ready = selectReadable(listener_.get(), ms);
+    if (ready < 0) Sleep(ms);  // keep the stop checks paced
+    if (ready <= 0) return;
+
+    sockaddr_in peer{};
+    int peerSize = sizeof peer;
+    OwnedSocket accepted(accept(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize));
+    if (!accepted) return;
+
+    auto connection = std::make_unique<Connection>();
+    connection->number = ++connectionCount_;
+    connection->socket = std::move(accepted);
+    log_.connected(connection->number,
+                   std::string(inet_ntoa(peer.sin_addr)) + ":" + std::to_string(ntohs(peer.sin_port)));
+    Connection& started = *connection;
+    connections_.push_back(std::move(connection));
+    started.reader = std::thread([this, &started] { readFrames(started); });
+  }
+
+  // Closes the listener, ends every connection and waits for every reader.
+  void stop() {
+    SetEvent(stopRequested_.get());
+    listener_.reset();
+    for (auto& connection : connections_) {
+      if (connection->finished) continue;
+      // An abortive close leaves no TIME_WAIT behind, so the port can be
+      // listened on again at once.
+      linger abortive{1, 0};
+      setsockopt(connection->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                 sizeof abortive);
+    }
+    for (auto& connection : connections_) {
+      if (connection->reader.joinable()) connection->reader.join();
+    }
+    connections_.clear();  // closes the sockets, now that no reader uses them
+  }
+
+ private:
+  // Reader thread: cuts the stream into 13-byte frames until the connection
+  // ends or stop() is called. Each receive is overlapped, so that it can wait
+  // for the stop event too; a receive already pending when a reset arrives
+  // also learns of it under Wine, where a reset found by select or by
+  // WSAEventSelect reads as an orderly end.
+  void readFrames(Connection& connection) noexcept {
+    try {
+      const SOCKET socket = connection.socket.get();
+      unsigned char frame[kFrameSize];
+      std::size_t filled = 0;
+      ConnectionEnd how = ConnectionEnd::Failed;
+      int error = 0;
+      OwnedEvent receiveDone;
+      if (!receiveDone) error = static_cast<int>(GetLastError());
+      while (receiveDone) {
+        WSAOVERLAPPED overlapped{};
+        overlapped.hEvent = receiveDone.get();
+        ResetEvent(receiveDone.get());
+        WSABUF buffer{static_cast<ULONG>(kFrameSize - filled), reinterpret_cast<char*>(frame) + filled};
+        DWORD got = 0, flags = 0;
+        if (WSARecv(socket, &buffer, 1, &got, &flags, &overlapped, nullptr) != 0) {
+          const int failure = WSAGetLastError();
+          if (failure != WSA_IO_PENDING) {
+            error = failure;
+            break;
+          }
+          const HANDLE waits[] = {stopRequested_.get(), receiveDone.get()};
+          const DWORD signalled = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+          if (signalled != WAIT_OBJECT_0 + 1) {
+            if (signalled == WAIT_OBJECT_0) how = ConnectionEnd::StandInStopped;
+            else error = static_cast<int>(GetLastError());
+            // The buffer stays in use until the cancelled receive is done.
+            CancelIo(reinterpret_cast<HANDLE>(socket));
+            WSAGetOverlappedResult(socket, &overlapped, &got, TRUE, &flags);
+            break;
+          }
+          if (!WSAGetOverlappedResult(socket, &overlapped, &got, FALSE, &flags)) {
+            error = WSAGetLastError();
+            break;
+          }
+        }
+        if (got == 0) {
+          how = ConnectionEnd::PeerClosed;
+          break;
+        }
+        filled += got;
+        if (filled == kFrameSize) {
+          log_.received(connection.number, frame);
+          filled = 0;
+        }
+      }
+      if (filled > 0) log_.unfinishedFrame(connection.number, filled);
+      log_.ended(connection.number, how, error);
+    } catch (...) {
+      // Nothing may leave a thread procedure; the end of the connection is
+      // then simply not reported.
+    }
+    connection.finished = true;
+  }
+
+  // Waits up to `ms` for the listener to have a connection to accept: 1 then,
+  // 0 after `ms` without one, -1 on an error.
+  static int selectReadable(SOCKET socket, DWORD ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval wait{0, static_cast<long>(ms) * 1000};
+    return select(0, &readable, nullptr, nullptr, &wait);
+  }
+
+  void releaseEndedConnections() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->finished) {
+        (*it)->reader.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  EventLog& log_;
+  const bool accepting_;
+  OwnedSocket listener_;
+  std::list<std::unique_ptr<Connection>> connections_;  // main thread only
+  OwnedEvent stopRequested_;                             // set by stop(), waited on by the readers
+  int connectionCount_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Window channel
+
+// The window titled "LV", owned by a thread of its own that runs its message
+// loop; the window procedure records WM_USER on that thread.
+class CommandWindow {
+ public:
+  CommandWindow(EventLog& log, DWORD hangMs) : log_(log), hangMs_(hangMs) {}
+  ~CommandWindow() { close(); }
+  CommandWindow(const CommandWindow&) = delete;
+  CommandWindow& operator=(const CommandWindow&) = delete;
+
+  // Starts the window thread; returns once the window exists, or failed to.
+  bool open() {
+    std::promise<bool> created;
+    std::future<bool> result = created.get_future();
+    thread_ = std::thread([this, &created] { run(created); });
+    return result.get();
+  }
+
+  // Asks the window to close and waits for its thread (which may first have
+  // to finish a hung WM_USER).
+  void close() {
+    if (HWND window = window_.load()) PostMessageA(window, WM_CLOSE, 0, 0);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // Window thread: `created` is fulfilled exactly once, before the loop runs.
+  void run(std::promise<bool>& created) noexcept {
+    try {
+      const HINSTANCE instance = GetModuleHandleA(nullptr);
+      WNDCLASSEXA windowClass{};
+      windowClass.cbSize = sizeof windowClass;
+      windowClass.lpfnWndProc = &CommandWindow::procedure;
+      windowClass.hInstance = instance;
+      windowClass.lpszClassName = kWindowClass;
+      if (!RegisterClassExA(&windowClass)) {
+        created.set_value(false);
+        return;
+      }
+      // Never shown: it is found by its title, and the console shows the events.
+      const HWND window = CreateWindowExA(0, kWindowClass, kWindowTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                          CW_USEDEFAULT, 320, 120, nullptr, nullptr, instance, this);
+      if (!window) {
+        UnregisterClassA(kWindowClass, instance);
+        created.set_value(false);
+        return;
+      }
+      window_ = window;
+      created.set_value(true);
+
+      MSG message;
+      while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+      }
+      window_ = nullptr;
+      UnregisterClassA(kWindowClass, instance);
+    } catch (...) {
+      // Only the promise can throw here, and only if already satisfied.
+    }
+  }
+
+  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
+    if (message == WM_NCCREATE) {
+      const auto* creation = reinterpret_cast<const CREATESTRUCTA*>(lParam);
+      SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<CommandWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    try {
+      switch (message) {
+        case WM_USER:
+          if (self) {
+            self->log_.windowCommand(static_cast<std::int32_t>(wParam), static_cast<std::int32_t>(lParam));
+            if (self->hangMs_) Sleep(self->hangMs_);
+          }
+          return 0;
+        case WM_DESTROY:
+          PostQuitMessage(0);
+          return 0;
+        default:
+          break;
+      }
+    } catch (...) {
+      return 0;  // nothing may leave a window procedure
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+  }
+
+  EventLog& log_;
+  const DWORD hangMs_;
+  std::thread thread_;
+  std::atomic<HWND> window_{nullptr};  // written by the window thread, read by close()
+};
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+std::atomic<bool> interrupted{false};
+
+BOOL WINAPI onConsoleSignal(DWORD) noexcept {
+  interrupted = true;
+  return TRUE;
+}
+
+bool fileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Written under another name and renamed, so a reader never sees it half done.
+bool writeReadyFile(const std::string& path) {
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (!file) return false;
+  const bool written = std::fputs("ready\n", file) >= 0;
+  if (std::fclose(file) != 0 || !written) return false;
+  return MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Serves until a stop condition holds; returns which one.
+const char* serveUntilStopped(CommandListener& listener, const Options& options) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    listener.serveFor(kPollMs);
+    if (interrupted) return "interrupted";
+    if (options.durationSeconds > 0 &&
+        std::chrono::duration<double>(Clock::now() - start).count() >= options.durationSeconds) {
+      return "the duration has passed";
+    }
+    if (!options.stopPath.empty() && fileExists(options.stopPath)) return "the stop file exists";
+  }
+}
+
+int run(int argc, char** argv) {
+  Options options;
+  std::string error;
+  switch (parseOptions(argc, argv, options, error)) {
+    case ParseOutcome::Help:
+      std::fputs(kUsage, stdout);
+      return kExitStopped;
+    case ParseOutcome::Error:
+      std::fprintf(stderr, "lighting_standin: %s\n%s", error.c_str(), kUsage);
+      return kExitStartFailed;
+    case ParseOutcome::Run:
+      break;
+  }
+
+  // Declared in the order of their lifetimes: the window and the listener go
+  // first, the log and Winsock after them, the output file last.
+  std::unique_ptr<std::FILE, FileCloser> outFile;
+  if (!options.outPath.empty()) {
+    outFile.reset(std::fopen(options.outPath.c_str(), "ab"));
+    if (!outFile) {
+      std::fprintf(stderr, "lighting_standin: cannot open %s for appending\n", options.outPath.c_str());
+      return kExitStartFailed;
+    }
+  }
+  WinsockSession winsock;
+  if (!winsock.started()) {
+    std::fprintf(stderr, "lighting_standin: cannot start Windows Sockets\n");
+    return kExitStartFailed;
+  }
+  EventLog log(outFile.get());
+
+  CommandListener listener(log, options.acceptConnections);
+  if (options.offerTcp) {
+    if (!listener.listen(options.address, options.port, error)) {
+      std::fprintf(stderr, "lighting_standin: %s\n", error.c_str());
+      return kExitCannotListen;
+    }
+    log.note("listening on " + options.address + ":" + std::to_string(options.port) +
+             (options.acceptConnections ? "" : " (never accepting)"));
+  }
+
+  CommandWindow window(log, options.windowHangMs);
+  if (options.offerWindow) {
+    if (!window.open()) {
+      std::fprintf(stderr, "lighting_standin: cannot create the window \"%s\"\n", kWindowTitle);
+      return kExitStartFailed;
+    }
+    log.note(std::string("window \"") + kWindowTitle + "\" ready" +
+             (options.windowHangMs ? ", hanging " + std::to_string(options.windowHangMs) + " ms per command" : ""));
+  }
+
+  if (!options.readyPath.empty() && !writeReadyFile(options.readyPath)) {
+    std::fprintf(stderr, "lighting_standin: cannot write %s\n", options.readyPath.c_str());
+    return kExitStartFailed;
+  }
+  SetConsoleCtrlHandler(onConsoleSignal, TRUE);
+
+  const char* reason = serveUntilStopped(listener, options);
+  log.note(std::string("stopping: ") + reason);
+  listener.stop();
+  window.close();
+  return kExitStopped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "lighting_standin: %s\n", failure.what());
+  } catch (...) {
+    std::fprintf(stderr, "lighting_standin: unexpected failure\n");
+  }
+  return kExitStartFailed;
+}

@@ -1,0 +1,292 @@
+// Runs lighting_standin.exe as a child process on ports of its own, drives
+// both of its channels the way the plug-ins do, and checks the lines it
+// records. The stand-in is found next to this program.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned short kCommandPort = 13332;  // not 3332, which other tests use
+constexpr unsigned short kBusyPort = 13333;
+constexpr DWORD kWaitMs = 10000;
+
+std::string besideThisProgram(const char* name) {
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path, length);
+  folder.erase(folder.find_last_of("\\/") + 1);
+  return folder + name;
+}
+
+bool fileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The stand-in's output file, one entry a line, each without its time field.
+std::vector<std::string> recordedEvents(const std::string& path) {
+  std::istringstream lines(readFile(path));
+  std::vector<std::string> events;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    events.push_back(space == std::string::npos ? line : line.substr(space + 1));
+  }
+  return events;
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+  const DWORD start = GetTickCount();
+  while (!condition()) {
+    if (GetTickCount() - start > kWaitMs) return false;
+    Sleep(10);
+  }
+  return true;
+}
+
+std::string frame(const char* code, const char* value) {
+  std::string bytes = "LVOC";
+  bytes += code;
+  bytes += value;
+  bytes.append(3, '\0');
+  return bytes;
+}
+
+// A folder of its own under the temporary folder, removed with its files.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char temporary[MAX_PATH];
+    GetTempPathA(MAX_PATH, temporary);
+    path_ = std::string(temporary) + "standin-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(GetTickCount());
+    CreateDirectoryA(path_.c_str(), nullptr);
+  }
+  ~ScratchFolder() {
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((path_ + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        DeleteFileA(file(found.cFileName).c_str());
+      } while (FindNextFileA(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryA(path_.c_str());
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  std::string file(const std::string& name) const { return path_ + "\\" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The stand-in as a child process, its standard output and error going to a
+// log file. Ended by force if a test leaves it running.
+class StandInProcess {
+ public:
+  StandInProcess(const std::string& arguments, const std::string& logPath) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE log = CreateFileA(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = log;
+    startup.hStdError = log;
+    const std::string program = besideThisProgram("lighting_standin.exe");
+    std::string commandLine = "\"" + program + "\" " + arguments;
+    started_ = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                              &startup, &process_) != 0;
+    if (log != INVALID_HANDLE_VALUE) CloseHandle(log);  // the child holds its own copy
+  }
+  ~StandInProcess() {
+    if (!started_) return;
+    if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_.hProcess, 99);
+      WaitForSingleObject(process_.hProcess, kWaitMs);
+    }
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+  StandInProcess(const StandInProcess&) = delete;
+  StandInProcess& operator=(const StandInProcess&) = delete;
+
+  bool started() const { return started_; }
+
+  // True, with its exit code, once the process has ended.
+  bool waitForExit(DWORD& exitCode) const {
+    if (WaitForSingleObject(process_.hProcess, kWaitMs) != WAIT_OBJECT_0) return false;
+    return GetExitCodeProcess(process_.hProcess, &exitCode) != 0;
+  }
+
+ private:
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+};
+
+// A plug-in's side of one TCP connection.
+class TestConnection {
+ public:
+  ~TestConnection() { close(); }
+
+  bool open(unsigned short port) {
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket_ == INVALID_SOCKET) return false;
+    BOOL noDelay = TRUE;  // each piece its own segment where the stack allows
+    setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  // Sends in pieces of `pieceSize` bytes, a little apart, so the frames
+  // arrive cut at places other than their boundaries.
+  bool send(const std::string& bytes, std::size_t pieceSize) {
+    for (std::size_t at = 0; at < bytes.size(); at += pieceSize) {
+      const int size = static_cast<int>(std::min(pieceSize, bytes.size() - at));
+      if (::send(socket_, bytes.data() + at, size, 0) != size) return false;
+      Sleep(2);
+    }
+    return true;
+  }
+
+  void close() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+  }
+
+  // Drops the connection the hard way: the peer sees a reset.
+  void reset() {
+    linger abortive{1, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+    close();
+  }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+};
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &winsock_), 0); }
+  void TearDown() override { WSACleanup(); }
+
+  // Waits until the output file holds an event beginning with `prefix`.
+  bool waitForEvent(const std::string& prefix) const {
+    return waitUntil([&] {
+      const std::vector<std::string> events = recordedEvents(out_);
+      return std::any_of(events.begin(), events.end(),
+                         [&](const std::string& event) { return event.compare(0, prefix.size(), prefix) == 0; });
+    });
+  }
+
+  ScratchFolder scratch_;
+  const std::string out_ = scratch_.file("events.txt");
+  const std::string ready_ = scratch_.file("ready");
+  const std::string stop_ = scratch_.file("stop");
+  const std::string log_ = scratch_.file("standin.log");
+
+ private:
+  WSADATA winsock_{};
+};
+
+TEST_F(StandInTest, RecordsFramesConnectionsAndWindowCommandsUntilStopped) {
+  StandInProcess standIn("--port " + std::to_string(kCommandPort) + " --out \"" + out_ + "\" --ready \"" + ready_ +
+                             "\" --stop-file \"" + stop_ + "\"",
+                         log_);
+  ASSERT_TRUE(standIn.started());
+  ASSERT_TRUE(waitUntil([&] { return fileExists(ready_); })) << readFile(log_);
+
+  {  // Good and malformed frames, cut at odd places, then an unfinished frame.
+    TestConnection connection;
+    ASSERT_TRUE(connection.open(kCommandPort));
+    const std::string wrongMagic("LVOX232002\0\0\0", 13);
+    const std::string nonZeroTail("LVOC111222\0\0\1", 13);
+    ASSERT_TRUE(connection.send(frame("232", "002") + frame("005", "100") + wrongMagic + nonZeroTail +
+                                    frame("0-5", "042") + "LVOC232",
+                                5));
+    connection.close();
+    ASSERT_TRUE(waitForEvent("closed c1")) << readFile(log_);
+  }
+  {  // A connection dropped by a reset after one frame.
+    TestConnection connection;
+    ASSERT_TRUE(connection.open(kCommandPort));
+    ASSERT_TRUE(connection.send(frame("232", "001"), 13));
+    ASSERT_TRUE(waitForEvent("tcp 232 001 c2")) << readFile(log_);
+    connection.reset();
+    ASSERT_TRUE(waitForEvent("reset c2")) << readFile(log_);
+  }
+  {  // The next connection is still served.
+    TestConnection connection;
+    ASSERT_TRUE(connection.open(kCommandPort));
+    ASSERT_TRUE(connection.send(frame("999", "000"), 13));
+    connection.close();
+    ASSERT_TRUE(waitForEvent("closed c3")) << readFile(log_);
+  }
+
+  const HWND window = FindWindowA(nullptr, "LV");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(SendMessageA(window, WM_USER, 4096, static_cast<LPARAM>(-1)), 0);
+
+  std::ofstream(stop_) << "stop\n";
+  DWORD exitCode = 0;
+  ASSERT_TRUE(standIn.waitForExit(exitCode)) << readFile(log_);
+  EXPECT_EQ(exitCode, 0u) << readFile(log_);
+  EXPECT_EQ(FindWindowA(nullptr, "LV"), nullptr);
+
+  const std::vector<std::string> expected = {
+      "connect c1",
+      "tcp 232 002 c1",
+      "tcp 005 100 c1",
+      "malformed c1 4c564f58323332303032000000",  // "LVOX" instead of "LVOC"
+      "malformed c1 4c564f43313131323232000001",  // last byte 1
+      "tcp 0-5 042 c1",
+      "partial c1 7",
+      "closed c1",
+      "connect c2",
+      "tcp 232 001 c2",
+      "reset c2 10054",  // WSAECONNRESET
+      "connect c3",
+      "tcp 999 000 c3",
+      "closed c3",
+      "window 4096 -1",
+  };
+  EXPECT_EQ(recordedEvents(out_), expected) << readFile(log_);
+}
+
+TEST_F(StandInTest, RefusesAPortInUseAndStopsWhenItsDurationHasPassed) {
+  StandInProcess first("--port " + std::to_string(kBusyPort) + " --no-window --duration 3 --ready \"" + ready_ + "\"",
+                       log_);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(waitUntil([&] { return fileExists(ready_); })) << readFile(log_);
+  EXPECT_EQ(FindWindowA(nullptr, "LV"), nullptr);
+
+  const std::string secondLog = scratch_.file("second.log");
+  StandInProcess second("--port " + std::to_string(kBusyPort) + " --no-window", secondLog);
+  ASSERT_TRUE(second.started());
+  DWORD exitCode = 0;
+  ASSERT_TRUE(second.waitForExit(exitCode));
+  EXPECT_EQ(exitCode, 2u);
+  EXPECT_NE(readFile(secondLog).find("already in use"), std::string::npos) << readFile(secondLog);
+
+  ASSERT_TRUE(first.waitForExit(exitCode)) << readFile(log_);
+  EXPECT_EQ(exitCode, 0u) << readFile(log_);
+}
+
+}  // namespace

@@ -17,7 +17,7 @@ wine_start() {
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
     wineserver -w
   fi
-  wineserver -p
+  wineserver -p 2>/dev/null || true  # already running is fine
   wine wineboot </dev/null >/dev/null 2>&1 || true
 }
 

@@ -226,6 +226,7 @@ bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t time
   std::snprintf(text, sizeof text, "connect %ld %u.%u.%u.%u:%u within %u", static_cast<long>(socket), address & 0xFF,
                 (address >> 8) & 0xFF, (address >> 16) & 0xFF, address >> 24, port, timeoutMs);
   record(text);
+  if (fake::behaviour().duringConnect) fake::behaviour().duringConnect();
   return fake::behaviour().connectSucceeds;
 }
 

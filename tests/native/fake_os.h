@@ -26,6 +26,7 @@ struct Behaviour {
   os::WindowHandle window = nullptr;       // what findWindowByTitle answers
   bool threadStartFails = false;
   uint32_t sleepMs = 1;  // how long the fake sleeps for the workers' 10 ms
+  std::function<void()> duringConnect;  // runs inside connectSocket, as another thread would
 };
 
 // Reset before each test by OsFixture.

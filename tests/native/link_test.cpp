@@ -99,6 +99,20 @@ TEST_F(LinkTest, NetworkStepFailuresLeaveNoSocketAndTheSwitchOff) {
   }
 }
 
+TEST_F(LinkTest, WhileConnectingCommandsGoByWindowNotIntoTheNewSocket) {
+  fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x1234);
+  fake::behaviour().duringConnect = [this] {
+    EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket) << "not visible before it is connected";
+    link.DeliverCommand(232, 254);  // a worker's beat arriving mid-connect
+  };
+  state.UseNetwork = 1;
+  link.ApplyNetworkSwitch();
+  EXPECT_TRUE(fake::sentMessages().empty());
+  ASSERT_EQ(fake::windowMessages().size(), 1u);
+  EXPECT_EQ(fake::windowMessages()[0].code, 232);
+  EXPECT_EQ(state.LinkSocket.load(), 7) << "published once connected";
+}
+
 TEST_F(LinkTest, AHostNameIsLookedUpAndItsAddressConnected) {
   std::snprintf(address, sizeof address, "255.255.255.255");
   fake::behaviour().hostNameAddress = 0x0A01A8C0u;  // 192.168.1.10, never dialled: the fake only records

@@ -112,6 +112,16 @@ TEST_F(SoundToLightTest, TheRememberRuleTouchesOnlyPassBeats) {
   }
 }
 
+TEST_F(SoundToLightTest, ARememberedUseNetworkReconnectsAtLoad) {
+  fake::host().remembered = {{3, 1}, {9, 33}};
+  CLumivaneRXB& p = load();
+  EXPECT_EQ(fake::callsStartingWith("connect"), std::vector<std::string>{"connect 7 127.0.0.2:3332 within 3000"});
+  EXPECT_EQ(processWide().Link.UseNetwork.load(), 1);
+  EXPECT_EQ(processWide().Link.LinkSocket.load(), 7);
+  EXPECT_STREQ(p.StatusText, "Lumivane IP: 127.0.0.2");
+  EXPECT_LT(fake::indexOf("startSockets"), fake::indexOf("openTcpSocket 7")) << "sockets started before the socket";
+}
+
 TEST_F(SoundToLightTest, OnePassRelaysTheBeatThenTheScriptThenTheCueCommandEachAfterItsResets) {
   fake::behaviour().window = kWindow;
   setHost([](fake::Host& h) {

@@ -69,4 +69,15 @@ void StopWorker(std::atomic<Flag>& runFlag, os::ThreadHandle& thread) {
   }
 }
 
+// A thread procedure that runs Plugin::Run on the object it is given. Nothing
+// may unwind out of a thread procedure: the catch-all is the last door.
+template <class Plugin, void (Plugin::*Run)()>
+uint32_t VDJ_STDCALL workerEntry(void* plugin) noexcept {
+  try {
+    (static_cast<Plugin*>(plugin)->*Run)();
+  } catch (...) {
+  }
+  return 0;
+}
+
 }  // namespace lumivane

@@ -4,6 +4,7 @@
 
 #include "core/cue_watch.h"
 #include "core/host_access.h"
+#include "core/plugin_export.h"
 #include "core/owned.h"
 #include "cue/cue_name.h"
 
@@ -43,7 +44,7 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::ParameterChanged(int32_t id) noexcept {
     switch (id) {
       case MonitorCuesId:
         if (MonitorCues().load() != 0)
-          StartWorker(Running, WorkerThread, &WorkerEntry, this);  // a second start while running does nothing
+          StartWorker(Running, WorkerThread, WorkerEntry, this);  // a second start while running does nothing
         else
           StopWorker(Running, WorkerThread);
         break;
@@ -70,13 +71,7 @@ void CLumivaneRXB::ApplyCueRange(CueSide moved) {
 }
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Describe(vdj::PluginInfo* info) noexcept {
-  if (!info) return vdj::kOk;
-  info->PluginName = "Korvel Lumivane Cue";
-  info->Author = "Korvel";
-  info->Description = "Lumivane DMX Sound To Light Cue Integration\nVERSION: v1.0.0";
-  info->Bitmap = os::loadBitmap(ModuleHandle, kBitmapResource);
-  info->Flags = 0;
-  return vdj::kOk;
+  return describePlugin(info, "Korvel Lumivane Cue", "Lumivane DMX Sound To Light Cue Integration\nVERSION: v1.0.0", ModuleHandle, kBitmapResource);
 }
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Unload() noexcept {
@@ -88,14 +83,7 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Unload() noexcept {
   return vdj::kOk;
 }
 
-uint32_t VDJ_STDCALL CLumivaneRXB::WorkerEntry(void* plugin) noexcept {
-  try {
-    static_cast<CLumivaneRXB*>(plugin)->runWorker();
-  } catch (...) {
-  }
-  return 0;
-}
-
+const os::ThreadEntry CLumivaneRXB::WorkerEntry = &workerEntry<CLumivaneRXB, &CLumivaneRXB::runWorker>;
 // [worker] The cue watch over this object's range; a cue that fires with a
 // command in its name writes the value, then the command, in one script.
 void CLumivaneRXB::runWorker() {

@@ -41,7 +41,7 @@ class CLumivaneRXB final : public vdj::IVdjPlugin {
   // [host thread]
   void ApplyCueRange(CueSide moved);
 
-  static uint32_t VDJ_STDCALL WorkerEntry(void* plugin) noexcept;
+  static const os::ThreadEntry WorkerEntry;  // its argument is the object
 
   // Written on the host's thread, read by the worker without a lock.
   std::atomic<int32_t> Running{0};

@@ -6,6 +6,7 @@
 #include "core/cue_watch.h"
 #include "core/deck_steps.h"
 #include "core/host_access.h"
+#include "core/plugin_export.h"
 
 namespace lumivane {
 
@@ -113,13 +114,7 @@ vdj::Result VDJ_STDCALL Clumivane::ParameterChanged(int32_t id) noexcept {
 }
 
 vdj::Result VDJ_STDCALL Clumivane::Describe(vdj::PluginInfo* info) noexcept {
-  if (!info) return vdj::kOk;
-  info->PluginName = "lumivane";
-  info->Author = "Korvel";
-  info->Description = "Lumivane DMX Integration\nVERSION: v2.0";
-  info->Bitmap = os::loadBitmap(ModuleHandle, kBitmapResource);
-  info->Flags = 0;
-  return vdj::kOk;
+  return describePlugin(info, "lumivane", "Lumivane DMX Integration\nVERSION: v2.0", ModuleHandle, kBitmapResource);
 }
 
 vdj::Result VDJ_STDCALL Clumivane::Unload() noexcept {
@@ -141,9 +136,9 @@ vdj::Result VDJ_STDCALL Clumivane::Unload() noexcept {
 
 void Clumivane::StartWorker(Worker worker) {
   if (worker == Worker::DeckPoll)
-    lumivane::StartWorker(DeckPollRunning, DeckPollThread, &DeckPollEntry, this);
+    lumivane::StartWorker(DeckPollRunning, DeckPollThread, DeckPollEntry, this);
   else
-    lumivane::StartWorker(CuePointRunning, CuePointThread, &CuePointEntry, this);
+    lumivane::StartWorker(CuePointRunning, CuePointThread, CuePointEntry, this);
 }
 
 void Clumivane::StopWorker(Worker worker) {
@@ -170,22 +165,8 @@ void Clumivane::ApplyAddressOctets() {
   link_.CloseConnection();
 }
 
-uint32_t VDJ_STDCALL Clumivane::DeckPollEntry(void* plugin) noexcept {
-  try {
-    static_cast<Clumivane*>(plugin)->runDeckPoll();
-  } catch (...) {
-  }
-  return 0;
-}
-
-uint32_t VDJ_STDCALL Clumivane::CuePointEntry(void* plugin) noexcept {
-  try {
-    static_cast<Clumivane*>(plugin)->runCuePoints();
-  } catch (...) {
-  }
-  return 0;
-}
-
+const os::ThreadEntry Clumivane::DeckPollEntry = &workerEntry<Clumivane, &Clumivane::runDeckPoll>;
+const os::ThreadEntry Clumivane::CuePointEntry = &workerEntry<Clumivane, &Clumivane::runCuePoints>;
 // [deck poll worker] A pass: the beat step, the script-variable step, a 10 ms
 // sleep. The run flag is tested only between passes, so a pass always ends.
 void Clumivane::runDeckPoll() {

@@ -52,9 +52,9 @@ class Clumivane final : public vdj::IVdjPlugin {
   void WriteStatus();
   void ApplyAddressOctets();
 
-  // Worker entries: the object is the argument.
-  static uint32_t VDJ_STDCALL DeckPollEntry(void* plugin) noexcept;
-  static uint32_t VDJ_STDCALL CuePointEntry(void* plugin) noexcept;
+  // Worker entries: thread procedures whose argument is the object.
+  static const os::ThreadEntry DeckPollEntry;
+  static const os::ThreadEntry CuePointEntry;
 
   // Written on the host's thread, read by the workers without a lock.
   std::atomic<uint8_t> DeckPollRunning{0};

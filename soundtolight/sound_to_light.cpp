@@ -4,6 +4,7 @@
 
 #include "core/deck_steps.h"
 #include "core/host_access.h"
+#include "core/plugin_export.h"
 #include "core/owned.h"
 
 namespace lumivane::soundtolight {
@@ -47,7 +48,7 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
     os::startSockets();
     shared.Link.UseNetwork.store(rememberedUseNetwork != 0 ? 1 : 0);
     ParameterChanged(UseNetworkId);
-    StartWorker(Running, WorkerThread, &WorkerEntry, this);
+    StartWorker(Running, WorkerThread, WorkerEntry, this);
   } catch (...) {
   }
   return vdj::kOk;
@@ -84,13 +85,7 @@ void CLumivaneRXB::ApplyAddressOctets() {
 }
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Describe(vdj::PluginInfo* info) noexcept {
-  if (!info) return vdj::kOk;
-  info->PluginName = "Korvel Lumivane S2L";
-  info->Author = "Korvel";
-  info->Description = "Lumivane DMX Sound To Light RXB Integration\nVERSION: v1.3";
-  info->Bitmap = os::loadBitmap(ModuleHandle, kBitmapResource);
-  info->Flags = 0;
-  return vdj::kOk;
+  return describePlugin(info, "Korvel Lumivane S2L", "Lumivane DMX Sound To Light RXB Integration\nVERSION: v1.3", ModuleHandle, kBitmapResource);
 }
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Unload() noexcept {
@@ -106,14 +101,7 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Unload() noexcept {
   return vdj::kOk;
 }
 
-uint32_t VDJ_STDCALL CLumivaneRXB::WorkerEntry(void* plugin) noexcept {
-  try {
-    static_cast<CLumivaneRXB*>(plugin)->runWorker();
-  } catch (...) {
-  }
-  return 0;
-}
-
+const os::ThreadEntry CLumivaneRXB::WorkerEntry = &workerEntry<CLumivaneRXB, &CLumivaneRXB::runWorker>;
 // [worker] A pass: each step whose switch is on, in order, then a 10 ms
 // sleep. A step whose switch is off makes no host call at all.
 void CLumivaneRXB::runWorker() {

@@ -55,7 +55,7 @@ class CLumivaneRXB final : public vdj::IVdjPlugin {
   // [host thread]
   void ApplyAddressOctets();
 
-  static uint32_t VDJ_STDCALL WorkerEntry(void* plugin) noexcept;
+  static const os::ThreadEntry WorkerEntry;  // its argument is the object
 
   std::atomic<int32_t> Running{0};  // the worker loops while it is not 0
   os::ThreadHandle WorkerThread = nullptr;

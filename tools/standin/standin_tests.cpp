@@ -1,6 +1,7 @@
 // Runs lighting_standin.exe as a child process on ports of its own, drives
 // both of its channels the way the plug-ins do, and checks the lines it
-// records. The stand-in is found next to this program.
+// records. The stand-in is found next to this program; each test gives it a
+// free port of its own.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -15,9 +16,22 @@
 
 namespace {
 
-constexpr unsigned short kCommandPort = 13332;  // not 3332, which other tests use
-constexpr unsigned short kBusyPort = 13333;
 constexpr DWORD kWaitMs = 10000;
+
+// A loopback port that nothing listens on just now, picked by the system:
+// never 3332, which other tests use, and never the same as a run of these
+// tests from another build folder at the same time.
+unsigned short freePort() {
+  const SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  const bool found = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  closesocket(probe);
+  return found ? ntohs(address.sin_port) : 0;
+}
 
 std::string besideThisProgram(const char* name) {
   char path[MAX_PATH];
@@ -207,7 +221,9 @@ class StandInTest : public ::testing::Test {
 };
 
 TEST_F(StandInTest, RecordsFramesConnectionsAndWindowCommandsUntilStopped) {
-  StandInProcess standIn("--port " + std::to_string(kCommandPort) + " --out \"" + out_ + "\" --ready \"" + ready_ +
+  const unsigned short port = freePort();
+  ASSERT_NE(port, 0);
+  StandInProcess standIn("--port " + std::to_string(port) + " --out \"" + out_ + "\" --ready \"" + ready_ +
                              "\" --stop-file \"" + stop_ + "\"",
                          log_);
   ASSERT_TRUE(standIn.started());
@@ -215,7 +231,7 @@ TEST_F(StandInTest, RecordsFramesConnectionsAndWindowCommandsUntilStopped) {
 
   {  // Good and malformed frames, cut at odd places, then an unfinished frame.
     TestConnection connection;
-    ASSERT_TRUE(connection.open(kCommandPort));
+    ASSERT_TRUE(connection.open(port));
     const std::string wrongMagic("LVOX232002\0\0\0", 13);
     const std::string nonZeroTail("LVOC111222\0\0\1", 13);
     ASSERT_TRUE(connection.send(frame("232", "002") + frame("005", "100") + wrongMagic + nonZeroTail +
@@ -226,7 +242,7 @@ TEST_F(StandInTest, RecordsFramesConnectionsAndWindowCommandsUntilStopped) {
   }
   {  // A connection dropped by a reset after one frame.
     TestConnection connection;
-    ASSERT_TRUE(connection.open(kCommandPort));
+    ASSERT_TRUE(connection.open(port));
     ASSERT_TRUE(connection.send(frame("232", "001"), 13));
     ASSERT_TRUE(waitForEvent("tcp 232 001 c2")) << readFile(log_);
     connection.reset();
@@ -234,7 +250,7 @@ TEST_F(StandInTest, RecordsFramesConnectionsAndWindowCommandsUntilStopped) {
   }
   {  // The next connection is still served.
     TestConnection connection;
-    ASSERT_TRUE(connection.open(kCommandPort));
+    ASSERT_TRUE(connection.open(port));
     ASSERT_TRUE(connection.send(frame("999", "000"), 13));
     connection.close();
     ASSERT_TRUE(waitForEvent("closed c3")) << readFile(log_);
@@ -271,14 +287,16 @@ TEST_F(StandInTest, RecordsFramesConnectionsAndWindowCommandsUntilStopped) {
 }
 
 TEST_F(StandInTest, RefusesAPortInUseAndStopsWhenItsDurationHasPassed) {
-  StandInProcess first("--port " + std::to_string(kBusyPort) + " --no-window --duration 3 --ready \"" + ready_ + "\"",
+  const unsigned short port = freePort();
+  ASSERT_NE(port, 0);
+  StandInProcess first("--port " + std::to_string(port) + " --no-window --duration 3 --ready \"" + ready_ + "\"",
                        log_);
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(waitUntil([&] { return fileExists(ready_); })) << readFile(log_);
   EXPECT_EQ(FindWindowA(nullptr, "LV"), nullptr);
 
   const std::string secondLog = scratch_.file("second.log");
-  StandInProcess second("--port " + std::to_string(kBusyPort) + " --no-window", secondLog);
+  StandInProcess second("--port " + std::to_string(port) + " --no-window", secondLog);
   ASSERT_TRUE(second.started());
   DWORD exitCode = 0;
   ASSERT_TRUE(second.waitForExit(exitCode));

@@ -1,0 +1,475 @@
+// Figures of the real DLLs under Wine, measured in one process that is the
+// host, the lighting program's listener and its window at once (one clock,
+// QueryPerformanceCounter, for every time stamp):
+//   - beat-to-wire latency: the host's deck crosses a whole beat at a known
+//     moment; the listener or the window stamps the command's arrival;
+//   - CPU share of a loaded integration plug-in (both workers, cues 1..99,
+//     a host that answers at once), from GetProcessTimes;
+//   - how long slot calls hold the host's thread.
+//
+//   wire_bench [--beats N] [--cpu-seconds S] LUMIVANE_DLL
+//
+// Prints "figure: value  (target ...)  PASS|MISS" lines; informational only.
+// TCP goes to 127.0.0.93:3332, set through the address sliders.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- One clock ----------------------------------------------------------------
+
+double nowSeconds() {
+  static const double frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(f.QuadPart);
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) / frequency;
+}
+
+template <typename Action>
+double millisecondsTaken(Action action) {
+  const double start = nowSeconds();
+  action();
+  return (nowSeconds() - start) * 1000.0;
+}
+
+// ---- The host: answers at once -------------------------------------------------
+
+// The deck's position follows the clock: beat b is crossed at beatZero + b * beatPeriod.
+std::atomic<double> g_beatZero{1e30};
+double g_beatPeriod = 0.5;
+std::atomic<int32_t> g_scriptCommand{0};  // $lvcommand; $lvvalue reads 1
+
+int32_t __stdcall hostExecuteScript(const char* script, int32_t) {
+  if (std::strcmp(script, "set '$lvcommand' 0") == 0) g_scriptCommand = 0;
+  return 0;
+}
+
+int32_t __stdcall hostQueryValue(const char* query, uint32_t result[2]) {
+  static const char* const kFar = "00:10.0";
+  if (std::strcmp(query, "get activedeck") == 0) {
+    result[1] = 1;
+  } else if (std::strcmp(query, "deck 1 get beatpos") == 0) {
+    const float position = static_cast<float>((nowSeconds() - g_beatZero.load()) / g_beatPeriod);
+    std::memcpy(&result[1], &position, 4);
+  } else if (std::strcmp(query, "get var '$lvcommand'") == 0) {
+    result[1] = static_cast<uint32_t>(g_scriptCommand.load());
+  } else if (std::strcmp(query, "get var '$lvvalue'") == 0) {
+    result[1] = 1;
+  } else if (std::strncmp(query, "deck 1 get text '%tocue", 23) == 0) {
+    result[1] = reinterpret_cast<uint32_t>(kFar);
+  }
+  return 0;
+}
+
+std::map<int32_t, int32_t*> g_variables;  // parameter id -> its variable, of the object being created
+int32_t __stdcall hostRegisterParameter(void* variable, int32_t kind, int32_t id, const char*, int32_t defaultValue) {
+  if (kind == 1 || kind == 2) *static_cast<int32_t*>(variable) = defaultValue;
+  g_variables[id] = static_cast<int32_t*>(variable);
+  return 0;
+}
+
+// ---- The plug-in, by its raw slot table -------------------------------------------
+
+using GetClassObjectFn = int32_t(__stdcall*)(const GUID*, const GUID*, void**);
+constexpr GUID kPluginClassId = {0x37DB664A, 0x6CF1, 0x4768, {0xBC, 0x69, 0x32, 0x68, 0x13, 0xBF, 0x0B, 0xF4}};
+
+class Plugin {
+ public:
+  Plugin(HMODULE module, GetClassObjectFn getClassObject) {
+    g_variables.clear();
+    getClassObject(&kPluginClassId, &kPluginClassId, &object_);
+    word(4) = reinterpret_cast<uint32_t>(&hostExecuteScript);
+    word(8) = reinterpret_cast<uint32_t>(&hostQueryValue);
+    word(12) = reinterpret_cast<uint32_t>(&hostRegisterParameter);
+    word(16) = reinterpret_cast<uint32_t>(module);
+    call(0, 0, false);
+    variables_ = g_variables;
+  }
+  ~Plugin() {
+    if (object_) unload();
+  }
+  void change(int32_t id, int32_t value) {
+    *variables_.at(id) = value;
+    call(4, id, true);
+  }
+  int32_t value(int32_t id) { return *variables_.at(id); }
+  void unload() {
+    call(2, 0, false);
+    object_ = nullptr;
+  }
+
+ private:
+  uint32_t& word(size_t offset) { return *reinterpret_cast<uint32_t*>(static_cast<char*>(object_) + offset); }
+  void call(int slot, uint32_t argument, bool withArgument) {
+    void* fn = reinterpret_cast<void**>(word(0))[slot];
+    if (withArgument)
+      reinterpret_cast<int32_t(__stdcall*)(void*, uint32_t)>(fn)(object_, argument);
+    else
+      reinterpret_cast<int32_t(__stdcall*)(void*)>(fn)(object_);
+  }
+  void* object_ = nullptr;
+  std::map<int32_t, int32_t*> variables_;
+};
+
+enum Id : int32_t { MonitorGrid = 0, MonitorCuePoints = 1, UseNetwork = 3, Octet4 = 15 };
+constexpr int32_t kOctet93Slider = 1494;  // 127.0.0.93
+constexpr const char* kBenchAddress = "127.0.0.93";
+
+// ---- The lighting side: a listener and a window that stamp each arrival -----------
+
+struct Arrival {
+  double at;
+  int32_t value;  // TCP: the value field as a number; window: lParam
+};
+
+class StampingListener {
+ public:
+  explicit StampingListener(int backlog = 4) {
+    listening_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(3332);
+    address.sin_addr.s_addr = inet_addr(kBenchAddress);
+    ok_ = bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listening_, backlog) == 0;
+  }
+  ~StampingListener() {
+    closesocket(listening_);
+    if (accepted_ != INVALID_SOCKET) closesocket(accepted_);
+    if (reader_.joinable()) reader_.join();
+  }
+  bool ok() const { return ok_; }
+  void startReading() {
+    reader_ = std::thread([this] {
+      accepted_ = accept(listening_, nullptr, nullptr);
+      if (accepted_ == INVALID_SOCKET) return;
+      std::string pending;
+      char buffer[512];
+      for (;;) {
+        const int n = recv(accepted_, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        const double at = nowSeconds();
+        pending.append(buffer, n);
+        while (pending.size() >= 13) {
+          std::lock_guard<std::mutex> guard(mutex_);
+          arrivals_.push_back({at, std::atoi(pending.substr(7, 3).c_str())});
+          pending.erase(0, 13);
+        }
+      }
+    });
+  }
+  std::vector<Arrival> arrivals() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  SOCKET listening_ = INVALID_SOCKET, accepted_ = INVALID_SOCKET;
+  bool ok_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<Arrival> arrivals_;
+};
+
+class StampingWindow {
+ public:
+  explicit StampingWindow(int handlingDelayMs = 0) : handlingDelayMs_(handlingDelayMs) {
+    thread_ = std::thread([this] { run(); });
+    while (!ready_) Sleep(5);
+  }
+  ~StampingWindow() {
+    PostMessageA(window_, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+  std::vector<Arrival> arrivals() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<StampingWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (message == WM_USER && self) {
+      const double at = nowSeconds();
+      if (self->handlingDelayMs_) Sleep(self->handlingDelayMs_);
+      std::lock_guard<std::mutex> guard(self->mutex_);
+      if (wParam == 232) self->arrivals_.push_back({at, static_cast<int32_t>(lParam)});
+      return 0;
+    }
+    if (message == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcA(window, message, wParam, lParam);
+  }
+  void run() {
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = procedure;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "BenchLightingWindow";
+    RegisterClassA(&windowClass);
+    window_ = CreateWindowExA(0, windowClass.lpszClassName, "LV", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                              windowClass.hInstance, nullptr);
+    SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    ready_ = true;
+    MSG message;
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+  }
+  const int handlingDelayMs_;
+  std::thread thread_;
+  HWND window_ = nullptr;
+  std::atomic<bool> ready_{false};
+  std::mutex mutex_;
+  std::vector<Arrival> arrivals_;
+};
+
+// ---- Printing -------------------------------------------------------------------
+
+void figure(const char* name, double value, const char* unit, double target, const char* targetText) {
+  std::printf("%-58s %10.3f %-3s  target %-18s %s\n", name, value, unit, targetText, value <= target ? "PASS" : "MISS");
+}
+void plain(const char* name, double value, const char* unit) { std::printf("%-58s %10.3f %s\n", name, value, unit); }
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+  return values[index];
+}
+
+HMODULE g_module;
+GetClassObjectFn g_getClassObject;
+constexpr double kPollPeriodMs = 10.0;
+
+// ---- Beat-to-wire latency ----------------------------------------------------------
+
+// Beats every beatPeriod (not a multiple of the poll period, so the crossings
+// fall on every phase of it); the deck starts half a beat before beat 0, so
+// the first command is for beat 1. Each arrival belongs to the last beat
+// crossed before it; a beat without an arrival is lost.
+void measureLatency(const char* channel, bool overTcp, int beats) {
+  std::unique_ptr<StampingListener> listener;
+  std::unique_ptr<StampingWindow> window;
+  if (overTcp) {
+    listener = std::make_unique<StampingListener>();
+    if (!listener->ok()) {
+      std::printf("%s latency: 127.0.0.93:3332 is busy, skipped\n", channel);
+      return;
+    }
+    listener->startReading();
+  } else {
+    window = std::make_unique<StampingWindow>();
+  }
+  g_beatPeriod = 0.0273;
+  g_beatZero = 1e30;  // the deck stands until the worker runs
+  Plugin plugin(g_module, g_getClassObject);
+  plugin.change(Octet4, kOctet93Slider);
+  if (overTcp) plugin.change(UseNetwork, 1);
+  plugin.change(MonitorGrid, 1);
+  Sleep(100);
+  const double zero = nowSeconds() + 0.5 * g_beatPeriod;
+  g_beatZero = zero;
+  Sleep(static_cast<DWORD>((beats + 0.5) * g_beatPeriod * 1000.0) + 200);
+  plugin.change(MonitorGrid, 0);
+  const std::vector<Arrival> arrivals = overTcp ? listener->arrivals() : window->arrivals();
+  plugin.unload();
+
+  std::vector<double> latencies;
+  std::vector<int> seen(beats + 2, 0);
+  int wrongValue = 0;
+  for (const Arrival& arrival : arrivals) {
+    const long beat = static_cast<long>((arrival.at - zero) / g_beatPeriod);
+    if (beat < 1 || beat > beats) continue;
+    ++seen[beat];
+    latencies.push_back((arrival.at - (zero + beat * g_beatPeriod)) * 1000.0);
+    const bool downbeat = beat % 4 == 0;
+    if (arrival.value != (overTcp ? (downbeat ? 254 : 255) : (downbeat ? 2 : 1))) ++wrongValue;
+  }
+  int lost = 0, doubled = 0;
+  for (int b = 1; b <= beats; ++b) lost += seen[b] == 0, doubled += seen[b] > 1;
+  const double median = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99),
+               worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+  std::printf("-- beat-to-wire latency over %s: %d beats %.1f ms apart, poll period %.0f ms\n", channel, beats,
+              g_beatPeriod * 1000, kPollPeriodMs);
+  char name[96];
+  std::snprintf(name, sizeof name, "latency %s median", channel);
+  figure(name, median, "ms", 0.55 * kPollPeriodMs, "<= 5.5 ms");
+  std::snprintf(name, sizeof name, "latency %s p99", channel);
+  figure(name, p99, "ms", 1.05 * kPollPeriodMs, "<= 10.5 ms");
+  std::snprintf(name, sizeof name, "latency %s max", channel);
+  plain(name, worst, "ms");
+  std::snprintf(name, sizeof name, "latency %s median / poll period", channel);
+  figure(name, median / kPollPeriodMs, "", 0.55, "<= 0.55");
+  std::snprintf(name, sizeof name, "latency %s p99 / poll period", channel);
+  figure(name, p99 / kPollPeriodMs, "", 1.05, "<= 1.05");
+  std::snprintf(name, sizeof name, "latency %s max / poll period", channel);
+  plain(name, worst / kPollPeriodMs, "");
+  std::snprintf(name, sizeof name, "latency %s beats lost", channel);
+  figure(name, lost, "", 0, "0");
+  std::snprintf(name, sizeof name, "latency %s beats sent twice or wrong value", channel);
+  figure(name, doubled + wrongValue, "", 0, "0");
+}
+
+// ---- CPU share -------------------------------------------------------------------------
+
+double processCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto seconds = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+
+void measureCpuShare(double seconds) {
+  StampingListener listener;
+  if (!listener.ok()) {
+    std::printf("CPU share: 127.0.0.93:3332 is busy, skipped\n");
+    return;
+  }
+  listener.startReading();
+  g_beatPeriod = 0.5;  // 120 BPM
+  g_beatZero = nowSeconds();
+  Plugin plugin(g_module, g_getClassObject);
+  plugin.change(Octet4, kOctet93Slider);
+  plugin.change(UseNetwork, 1);
+  plugin.change(MonitorGrid, 1);
+  plugin.change(MonitorCuePoints, 1);  // cues 1..99: the default range
+  Sleep(500);
+  const double cpuBefore = processCpuSeconds(), wallBefore = nowSeconds();
+  Sleep(static_cast<DWORD>(seconds * 1000));
+  const double share = (processCpuSeconds() - cpuBefore) / (nowSeconds() - wallBefore) * 100.0;
+  plugin.unload();
+  std::printf("-- CPU share: integration plug-in, both workers, cues 1..99, beats at 120 BPM over TCP, %.0f s\n",
+              seconds);
+  figure("CPU share of one core (whole process)", share, "%", 2.0, "<= 2 %");
+  std::printf("   (%zu beats received meanwhile)\n", listener.arrivals().size());
+}
+
+// ---- The host's thread ---------------------------------------------------------------
+
+void measureBlocking() {
+  std::printf("-- how long a slot call holds the host's thread (median and max of the repetitions)\n");
+  StampingWindow window;  // commands that go by window find one at once
+  g_beatPeriod = 0.5;
+  g_beatZero = nowSeconds();
+  std::vector<double> off, unload, refused;
+  for (int i = 0; i < 30; ++i) {
+    Plugin plugin(g_module, g_getClassObject);
+    plugin.change(Octet4, kOctet93Slider);
+    plugin.change(MonitorGrid, 1);
+    Sleep(37 + i % 10);  // the switch comes at every phase of the pass
+    off.push_back(millisecondsTaken([&] { plugin.change(MonitorGrid, 0); }));
+    refused.push_back(millisecondsTaken([&] { plugin.change(UseNetwork, 1); }));  // nothing listens
+    plugin.change(MonitorGrid, 1);
+    plugin.change(MonitorCuePoints, 1);
+    Sleep(37 + i % 10);
+    unload.push_back(millisecondsTaken([&] { plugin.unload(); }));
+  }
+  char text[96];
+  figure("worker switch off, median", percentile(off, 0.5), "ms", 12, "<= 12 ms");
+  figure("worker switch off, max", percentile(off, 1), "ms", 12, "<= 12 ms (1 pass + 2)");
+  figure("Unload with both workers, median", percentile(unload, 0.5), "ms", 20, "<= 20 ms");
+  figure("Unload with both workers, max", percentile(unload, 1), "ms", 20, "<= 20 ms (2 passes)");
+  figure("network step, refused port, median", percentile(refused, 0.5), "ms", 50, "<= 50 ms");
+  figure("network step, refused port, max", percentile(refused, 1), "ms", 50, "<= 50 ms");
+
+  // A port whose connects get no answer: a listener that never accepts,
+  // its backlog of 0 filled by our own connections.
+  {
+    StampingListener silent(0);
+    std::vector<SOCKET> fillers;
+    bool full = false;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(3332);
+    address.sin_addr.s_addr = inet_addr(kBenchAddress);
+    for (int i = 0; silent.ok() && i < 8 && !full; ++i) {
+      SOCKET filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      u_long nonBlocking = 1;
+      ioctlsocket(filler, FIONBIO, &nonBlocking);
+      connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers.push_back(filler);
+      fd_set writable;
+      FD_ZERO(&writable);
+      FD_SET(filler, &writable);
+      timeval limit = {0, 300 * 1000};
+      full = select(0, nullptr, &writable, nullptr, &limit) == 0;
+    }
+    if (full) {
+      std::vector<double> unanswered;
+      for (int i = 0; i < 3; ++i) {
+        Plugin plugin(g_module, g_getClassObject);
+        plugin.change(Octet4, kOctet93Slider);
+        unanswered.push_back(millisecondsTaken([&] { plugin.change(UseNetwork, 1); }));
+      }
+      figure("network step, unanswered connect, max of 3", percentile(unanswered, 1), "ms", 3100, "<= 3100 ms");
+    } else {
+      std::printf("network step, unanswered connect: the backlog could not be filled, skipped\n");
+    }
+    for (SOCKET filler : fillers) closesocket(filler);
+  }
+
+  // A window that takes 4 s over every message: the worker waits about a
+  // second for it, and switching the worker off waits for that.
+  {
+    StampingWindow slow(4000);
+    std::vector<double> slowOff;
+    for (int i = 0; i < 2; ++i) {
+      Plugin plugin(g_module, g_getClassObject);
+      plugin.change(MonitorGrid, 1);
+      g_scriptCommand = 77;
+      while (g_scriptCommand.load() != 0) Sleep(1);
+      Sleep(300 + i * 300);  // the worker is inside the message wait
+      slowOff.push_back(millisecondsTaken([&] { plugin.change(MonitorGrid, 0); }));
+    }
+    std::snprintf(text, sizeof text, "worker switch off, window 4 s per message, max of %zu", slowOff.size());
+    figure(text, percentile(slowOff, 1), "ms", 1100, "<= 1100 ms");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int beats = 1000;
+  double cpuSeconds = 10;
+  const char* dll = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--beats") == 0 && i + 1 < argc) beats = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--cpu-seconds") == 0 && i + 1 < argc) cpuSeconds = std::atof(argv[++i]);
+    else dll = argv[i];
+  }
+  if (!dll) {
+    std::fprintf(stderr, "usage: wire_bench [--beats N] [--cpu-seconds S] LUMIVANE_DLL\n");
+    return 1;
+  }
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  g_module = LoadLibraryA(dll);
+  g_getClassObject = g_module ? reinterpret_cast<GetClassObjectFn>(GetProcAddress(g_module, "_DllGetClassObject@12"))
+                              : nullptr;
+  if (!g_getClassObject) {
+    std::fprintf(stderr, "wire_bench: cannot load %s\n", dll);
+    return 1;
+  }
+  measureLatency("TCP", true, beats);
+  measureLatency("window", false, beats);
+  measureCpuShare(cpuSeconds);
+  measureBlocking();
+  FreeLibrary(g_module);
+  return 0;
+}

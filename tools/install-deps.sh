@@ -5,7 +5,10 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ googletest
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-          wine wine32:i386 python3)
+          wine wine32:i386 python3
+          python3-markdown  # the HTML user guide of tools/package.sh
+          libbenchmark-dev valgrind  # tools/bench.sh
+          clang libclang-rt-14-dev)  # the fuzz targets, tests/fuzz/run.sh
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the native tests of the plug-in logic, then the tests
-# under Wine against the real DLLs (contract, tables, whole sessions).
+# Runs every test: the native tests of the plug-in logic (also under
+# ThreadSanitizer), the fuzz targets for a bounded time, the tests under
+# Wine against the real DLLs (contract, tables, whole sessions), then the
+# release check that two builds give byte-identical DLLs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/build.sh" all
@@ -9,8 +11,26 @@ jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 echo "== native tests"
 ctest --test-dir "$root/build/native" --output-on-failure -j "$jobs"
 
+# ---- fuzzing and thread safety -------------------------------------------
+# The native tests once more under ThreadSanitizer (build/tsan): any data
+# race fails its test. Then every libFuzzer target of tests/fuzz (build/fuzz)
+# at once for LUMIVANE_FUZZ_SECONDS each (default 60; 0 skips the fuzzing).
+echo "== native tests under ThreadSanitizer"
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_SANITIZER=thread >/dev/null
+ninja -C "$root/build/tsan"
+ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs"
+fuzz_seconds=${LUMIVANE_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "== fuzzing, $fuzz_seconds s per target"
+  "$root/tests/fuzz/run.sh" "$fuzz_seconds"
+fi
+# ---- end of fuzzing and thread safety -------------------------------------
+
 echo "== tests under Wine"
 source "$root/tools/wine_env.sh"
 trap wine_stop EXIT
 wine_start
 ctest --test-dir "$root/build/win32" --output-on-failure -j "$jobs"
+
+echo "== release: two builds give identical DLLs"
+"$root/tests/release/reproducible_build.sh"

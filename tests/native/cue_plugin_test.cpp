@@ -147,7 +147,10 @@ TEST_F(CuePluginTest, AFiringCueWritesValueThenCommandInOneScriptWithoutALock) {
   }
   load();
   change(0, 1);
-  ASSERT_TRUE(eventually([] { return fake::host().variables.count("$lvcuecommand") == 1; }));
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard<std::mutex> guard(fake::host().mutex);
+    return fake::host().variables.count("$lvcuecommand") == 1;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   change(0, 0);
   std::vector<std::string> scripts;

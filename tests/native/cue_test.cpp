@@ -204,3 +204,35 @@ TEST_F(CueWatchTest, AFullQuietPassIsOneHundredQueriesWithoutAllocation) {
   EXPECT_EQ(fake::host().calls.size(), 100u);
   EXPECT_EQ(allocations, 0u);
 }
+
+TEST_F(CueWatchTest, AFiringAllocatesOnlyForANameLongerThanAnyBefore) {
+  const std::string longName = "Drop LV:12,5 LV:40,255 " + std::string(100, 'x');
+  const std::string longerName = longName + std::string(300, 'y') + " LV:7,7";
+  setName(1, 2, longName.c_str());
+  setName(1, 3, "LV:1,2");
+  setName(1, 4, longerName.c_str());
+  // What the integration plug-in's worker does with a name: read every command.
+  int32_t codes = 0;
+  auto readCommands = [&](const char* name) { lumivane::forEachCueNameCommand(name, [&](Command c) { codes += c.code; }); };
+  auto allocationsOfAPass = [&] {
+    fake::startCountingAllocations();
+    const uint64_t before = fake::allocationsOnThisThread();
+    watch.runPass(host, running, lowerCue, upperCue, readCommands);
+    return fake::allocationsOnThisThread() - before;
+  };
+  fake::host().activeDeck = 1;
+  setTimeToCue(1, 2, "00:00.0");
+  EXPECT_EQ(allocationsOfAPass(), 1u) << "the first name longer than the copy's own room";
+  EXPECT_EQ(codes, 52);
+  setTimeToCue(1, 2, "00:09.0");
+  setTimeToCue(1, 3, "00:00.0");
+  EXPECT_EQ(allocationsOfAPass(), 0u) << "a shorter name reuses the copy";
+  EXPECT_EQ(codes, 53);
+  setTimeToCue(1, 3, "00:09.0");
+  setTimeToCue(1, 2, "00:00.0");
+  EXPECT_EQ(allocationsOfAPass(), 0u) << "as does one as long as the longest before";
+  setTimeToCue(1, 2, "00:09.0");
+  setTimeToCue(1, 4, "00:00.0");
+  EXPECT_LE(allocationsOfAPass(), 1u) << "a longer name grows the copy once";
+  EXPECT_EQ(codes, 52 + 1 + 52 + 59);
+}

@@ -127,3 +127,21 @@ TEST_F(DeckStepsTest, CueVariablesUseTheirOwnTexts) {
                                                              "set '$lvcuecommand' 0", "set '$lvcuevalue' 0"}));
   EXPECT_TRUE(fake::host().unknown.empty());
 }
+
+TEST_F(DeckStepsTest, AQuietPassAllocatesNothing) {
+  // A deck poll pass of the integration plug-in, under its host lock: the
+  // beat step within the same beat, then the script step with no command.
+  const os::LockHandle hostLock = os::createLock();
+  lumivane::HostAccess locked(plugin, hostLock);
+  EXPECT_EQ(playThrough({5.2f}).size(), 1u);  // warm-up: the beat it is in
+  fake::host().beatPositions[1] = 5.7f;
+  fake::host().variables["$lvcommand"] = 0;
+  Command c;
+  fake::startCountingAllocations();
+  for (int pass = 0; pass < 10; ++pass) {
+    EXPECT_FALSE(beats.run(locked, useNetwork, &c));
+    EXPECT_FALSE(lumivane::runCommandVariableStep(locked, lumivane::kScriptVariables, &c));
+  }
+  EXPECT_EQ(fake::allocationsOnThisThread(), 0u);
+  os::deleteLock(hostLock);
+}

@@ -107,7 +107,10 @@ vdj::Result VDJ_STDCALL fakeRegisterParameter(void* variable, int32_t kind, int3
   h.registrations.push_back({variable, kind, id, label, defaultValue});
   if (kind == vdj::Slider || kind == vdj::Switch) {
     auto remembered = h.remembered.find(id);
-    *static_cast<int32_t*>(variable) = remembered != h.remembered.end() ? remembered->second : defaultValue;
+    // One whole 32-bit store, as the host makes it: another instance's worker
+    // may be reading a process-wide variable at this moment.
+    __atomic_store_n(static_cast<int32_t*>(variable),
+                     remembered != h.remembered.end() ? remembered->second : defaultValue, __ATOMIC_RELAXED);
   }
   return vdj::kOk;
 }

@@ -155,7 +155,17 @@ void closeThread(ThreadHandle thread) {
   record("closeThread");
 }
 
-void sleepMs(uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(fake::behaviour().sleepMs)); }
+// The workers read the behaviour under the fakes' lock, so that a test's
+// reset() while a worker still runs is no data race.
+template <class Field>
+Field behaviourField(Field fake::Behaviour::*field) {
+  std::lock_guard<std::mutex> guard(fake::state().mutex);
+  return fake::state().behaviour.*field;
+}
+
+void sleepMs(uint32_t) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(behaviourField(&fake::Behaviour::sleepMs)));
+}
 
 LockHandle createLock() {
   auto* lock = new fake::FakeLock;
@@ -237,14 +247,14 @@ bool sendBytes(Socket socket, const void* bytes, int length) {
     fake::state().sent.emplace_back(p, p + length);
   }
   record("send " + std::to_string(socket) + " locks=" + std::to_string(fake::heldLocks.size()));
-  return fake::behaviour().sendSucceeds;
+  return behaviourField(&fake::Behaviour::sendSucceeds);
 }
 
 void closeSocket(Socket socket) { record("closeSocket " + std::to_string(socket)); }
 
 WindowHandle findWindowByTitle(const char* title) {
   record(std::string("findWindow ") + title);
-  return fake::behaviour().window;
+  return behaviourField(&fake::Behaviour::window);
 }
 
 void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, intptr_t lParam, uint32_t timeoutMs) {

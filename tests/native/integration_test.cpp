@@ -180,7 +180,10 @@ TEST_F(IntegrationTest, SwitchingMonitorGridOffReturnsOnlyAfterTheWorkerEnded) {
   ASSERT_NE(p.DeckPollThread, nullptr);
   change(0, 1);  // reported on twice: still one thread
   EXPECT_EQ(fake::callsStartingWith("startThread").size(), 1u);
-  ASSERT_TRUE(eventually([] { return fake::host().calls.size() > 4; }));
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard<std::mutex> guard(fake::host().mutex);
+    return fake::host().calls.size() > 4;
+  }));
   change(0, 0);
   EXPECT_EQ(p.DeckPollThread, nullptr);
   const std::vector<std::string> log = fake::calls();

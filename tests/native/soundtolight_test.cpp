@@ -49,7 +49,8 @@ class SoundToLightTest : public FakeOsTest {
   // Writes a parameter of the instance-th loaded object, as the host does.
   void change(size_t instance, int32_t id, int32_t value) {
     for (const fake::Registration& r : registrations[instance])
-      if (r.id == id && r.kind != vdj::Button) *static_cast<int32_t*>(r.variable) = value;
+      if (r.id == id && r.kind != vdj::Button)  // one whole 32-bit store: the workers read these meanwhile
+        __atomic_store_n(static_cast<int32_t*>(r.variable), value, __ATOMIC_RELAXED);
     EXPECT_EQ(loaded[instance]->ParameterChanged(id), vdj::kOk);
   }
   void setHost(const std::function<void(fake::Host&)>& edit) {

@@ -93,18 +93,20 @@ inline int32_t __stdcall hostRegisterParameter(void* variable, int32_t kind, int
 
 // ---- Lighting-side helpers --------------------------------------------------
 
-// A listener on 127.0.0.1:3332 standing in for the lighting program.
+// A listener on 127.0.0.1:3332 (or another loopback address) standing in for
+// the lighting program; a backlog of 0 lets a test fill its queue.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(const char* listenAddress = "127.0.0.1", int backlog = 4) {
     listening_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     BOOL reuse = TRUE;
     setsockopt(listening_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(3332);
-    address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    ok_ = bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listening_, 4) == 0;
+    address.sin_addr.s_addr = inet_addr(listenAddress);
+    ok_ = bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(listening_, backlog) == 0;
   }
   ~Listener() {
     if (accepted_ != INVALID_SOCKET) closesocket(accepted_);
@@ -143,10 +145,11 @@ class Listener {
   bool ok_ = false;
 };
 
-// A top-level window titled "LV" on a thread of its own, recording WM_USER.
+// A top-level window titled "LV" on a thread of its own, recording WM_USER;
+// with handlingDelayMs it takes that long over each one, like a busy program.
 class LightingWindow {
  public:
-  LightingWindow() {
+  explicit LightingWindow(int handlingDelayMs = 0) : handlingDelayMs_(handlingDelayMs) {
     thread_ = std::thread([this] { run(); });
     while (!ready_) Sleep(5);
   }
@@ -163,6 +166,7 @@ class LightingWindow {
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* self = reinterpret_cast<LightingWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
     if (message == WM_USER && self) {
+      if (self->handlingDelayMs_ > 0) Sleep(self->handlingDelayMs_);
       std::lock_guard<std::mutex> guard(self->mutex_);
       self->received_.emplace_back(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam));
       return 0;
@@ -183,6 +187,7 @@ class LightingWindow {
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
   }
+  const int handlingDelayMs_;
   std::thread thread_;
   HWND window_ = nullptr;
   std::atomic<bool> ready_{false};

@@ -66,14 +66,14 @@
 #include <string>
 #include <thread>
 
+#include "tools/standin/frame.h"
+
 namespace {
 
 constexpr int kExitStopped = 0;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitCannotListen = 2;
 
-constexpr std::size_t kFrameSize = 13;
-constexpr char kFrameMagic[] = "LVOC";
 constexpr char kWindowTitle[] = "LV";
 constexpr char kWindowClass[] = "LightingStandIn";
 constexpr DWORD kPollMs = 50;
@@ -174,36 +174,6 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
 
 std::string connectionName(int number) { return "c" + std::to_string(number); }
 
-// A 3-character frame field as one token: printable characters as they are.
-std::string fieldText(const unsigned char* bytes) {
-  std::string text;
-  for (int i = 0; i < 3; ++i) {
-    const unsigned char c = bytes[i];
-    if (c > 0x20 && c < 0x7f && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      text += escaped;
-    }
-  }
-  return text;
-}
-
-std::string hexText(const unsigned char* bytes, std::size_t count) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xf];
-  }
-  return text;
-}
-
-bool isFrame(const unsigned char* bytes) {
-  return std::memcmp(bytes, kFrameMagic, 4) == 0 && bytes[10] == 0 && bytes[11] == 0 && bytes[12] == 0;
-}
-
 enum class ConnectionEnd { PeerClosed, Failed, StandInStopped };
 
 class EventLog {
@@ -219,14 +189,13 @@ class EventLog {
 
   void received(int connection, const unsigned char* frame) {
     const std::string name = connectionName(connection);
-    if (isFrame(frame)) {
-      const std::string code = fieldText(frame + 4), value = fieldText(frame + 7);
-      write("tcp " + code + " " + value + " " + name,
-            name + "  tcp command: code \"" + code + "\", value \"" + value + "\"");
+    const standin::FrameReading reading = standin::readFrame(frame);
+    if (reading.isCommand) {
+      write("tcp " + reading.code + " " + reading.value + " " + name,
+            name + "  tcp command: code \"" + reading.code + "\", value \"" + reading.value + "\"");
     } else {
-      const std::string hex = hexText(frame, kFrameSize);
-      write("malformed " + name + " " + hex,
-            name + "  malformed frame (not \"LVOC\" ... three zero bytes): " + hex);
+      write("malformed " + name + " " + reading.hex,
+            name + "  malformed frame (not \"LVOC\" ... three zero bytes): " + reading.hex);
     }
   }
 
@@ -461,8 +430,7 @@ class CommandListener {
   void readFrames(Connection& connection) noexcept {
     try {
       const SOCKET socket = connection.socket.get();
-      unsigned char frame[kFrameSize];
-      std::size_t filled = 0;
+      standin::FrameCutter frames;
       ConnectionEnd how = ConnectionEnd::Failed;
       int error = 0;
       OwnedEvent receiveDone;
@@ -471,7 +439,7 @@ class CommandListener {
         WSAOVERLAPPED overlapped{};
         overlapped.hEvent = receiveDone.get();
         ResetEvent(receiveDone.get());
-        WSABUF buffer{static_cast<ULONG>(kFrameSize - filled), reinterpret_cast<char*>(frame) + filled};
+        WSABUF buffer{static_cast<ULONG>(frames.freeSize()), reinterpret_cast<char*>(frames.freeSpace())};
         DWORD got = 0, flags = 0;
         if (WSARecv(socket, &buffer, 1, &got, &flags, &overlapped, nullptr) != 0) {
           const int failure = WSAGetLastError();
@@ -498,13 +466,9 @@ class CommandListener {
           how = ConnectionEnd::PeerClosed;
           break;
         }
-        filled += got;
-        if (filled == kFrameSize) {
-          log_.received(connection.number, frame);
-          filled = 0;
-        }
+        if (frames.received(got)) log_.received(connection.number, frames.frame());
       }
-      if (filled > 0) log_.unfinishedFrame(connection.number, filled);
+      if (frames.unfinished() > 0) log_.unfinishedFrame(connection.number, frames.unfinished());
       log_.ended(connection.number, how, error);
     } catch (...) {
       // Nothing may leave a thread procedure; the end of the connection is

@@ -1,0 +1,35 @@
+// The operating-system seam for the fuzz targets, which test pure code: the
+// objects they link mention these functions, but no input may reach one.
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/os.h"
+
+namespace {
+[[noreturn]] void unreachable(const char* function) {
+  std::fprintf(stderr, "fuzz target reached the system: %s\n", function);
+  std::abort();
+}
+}  // namespace
+
+namespace os {
+ThreadHandle startThread(ThreadEntry, void*) { unreachable("startThread"); }
+void waitThread(ThreadHandle) { unreachable("waitThread"); }
+void closeThread(ThreadHandle) { unreachable("closeThread"); }
+void sleepMs(uint32_t) { unreachable("sleepMs"); }
+LockHandle createLock() { unreachable("createLock"); }
+void enterLock(LockHandle) { unreachable("enterLock"); }
+void leaveLock(LockHandle) { unreachable("leaveLock"); }
+void deleteLock(LockHandle) { unreachable("deleteLock"); }
+void startSockets() { unreachable("startSockets"); }
+void cleanupSockets() { unreachable("cleanupSockets"); }
+uint32_t parseDottedAddress(const char*) { unreachable("parseDottedAddress"); }
+bool lookUpHostName(const char*, uint32_t*) { unreachable("lookUpHostName"); }
+Socket openTcpSocket() { unreachable("openTcpSocket"); }
+bool connectSocket(Socket, uint32_t, uint16_t, uint32_t) { unreachable("connectSocket"); }
+bool sendBytes(Socket, const void*, int) { unreachable("sendBytes"); }
+void closeSocket(Socket) { unreachable("closeSocket"); }
+WindowHandle findWindowByTitle(const char*) { unreachable("findWindowByTitle"); }
+void sendWindowMessage(WindowHandle, uint32_t, intptr_t, intptr_t, uint32_t) { unreachable("sendWindowMessage"); }
+BitmapHandle loadBitmap(ModuleHandle, int) { unreachable("loadBitmap"); }
+}  // namespace os

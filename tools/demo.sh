@@ -11,7 +11,9 @@ echo "built: $(ls "$root"/build/win32/plugins/*.dll | xargs -n1 basename | tr '\
 source "$root/tools/wine_env.sh"
 trap wine_stop EXIT
 wine_start
+rehearsal="$root/build/win32/tools/rehearsal/lumivane_rehearsal.exe"
 for scenario in "$@"; do
   echo "==== $(basename "$scenario")"
-  python3 "$root/tools/session.py" --build "$root/build/win32" "$scenario"
+  svg="$root/build/win32/$(basename "$scenario" .scenario).svg"
+  wine "$rehearsal" play "$scenario" --svg "$svg" </dev/null
 done

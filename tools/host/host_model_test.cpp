@@ -129,19 +129,22 @@ TEST(ScenarioParse, ReadsSetupPluginsAndTimedEventsInOrder) {
   EXPECT_EQ(scenario.runSeconds, 3.0);
 }
 
-TEST(ScenarioParse, ReportsTheLineOfAMistake) {
-  struct Case { const char* text; int line; } cases[] = {
-      {"plugin a x.dll\nat 1 jump 1\n", 2},
-      {"\n\ndeck 1 bpm fast\n", 3},
-      {"cue 1 100 4\n", 1},
-      {"at 1 param b 1 2\n", 1},                        // never loaded
-      {"plugin a x.dll\nat 1 unload a\nat 2 describe a\n", 3},
-      {"plugin a x.dll\nat 1 load a y.dll\n", 2},       // already loaded
-      {"at -1 play 1\n", 1},
-      {"at 5 play 1\nrun 4\n", 2},
-      {"at 1 expect-var x 1\n", 1},
-      {"at 1 rename 1 2 \"open\n", 1},
-      {"at 1 play 1 2\n", 1},
+TEST(ScenarioParse, ReportsTheLineAndColumnOfAMistake) {
+  struct Case { const char* text; int line; int column; const char* message; } cases[] = {
+      {"plugin a x.dll\nat 1 jump 1\n", 2, 6, "unknown event 'jump': expected play, pause"},
+      {"\n\ndeck 1 bpm fast\n", 3, 12, "bad bpm 'fast': expected a decimal number"},
+      {"deck 1 bpm\n", 1, 11, "missing bpm"},
+      {"cue 1 100 4\n", 1, 7, "cue number 100 out of range: expected a whole number 1..99"},
+      {"at 1 param b 1 2\n", 1, 12, "instance 'b' is not loaded then"},                // never loaded
+      {"plugin a x.dll\nat 1 unload a\nat 2 describe a\n", 3, 15, "instance 'a' is not loaded then"},
+      {"plugin a x.dll\nat 1 load a y.dll\n", 2, 11, "instance 'a' is already loaded"},
+      {"at -1 play 1\n", 1, 4, "seconds must not be negative"},
+      {"at 5 play 1\nrun 4\n", 2, 5, "events after the end of the run: expected a run time of at least 5 s"},
+      {"at 1 expect-var x 1\n", 1, 17, "bad variable name 'x'"},
+      {"at 1 rename 1 2 \"open\n", 1, 17, "unterminated quoted text"},
+      {"at 1 rename 1 2 \"a\\qb\"\n", 1, 19, "unknown escape \\q"},
+      {"at 1 play 1 2\n", 1, 13, "unexpected '2': expected the end of the line"},
+      {"\tfrob 1\n", 1, 2, "unknown keyword 'frob'"},
   };
   for (const Case& c : cases) {
     try {
@@ -149,8 +152,12 @@ TEST(ScenarioParse, ReportsTheLineOfAMistake) {
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const ScenarioError& error) {
       EXPECT_EQ(error.line(), c.line) << c.text << " -> " << error.what();
+      EXPECT_EQ(error.column(), c.column) << c.text << " -> " << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << c.text << " -> " << error.what();
     }
   }
+  const ScenarioError error(3, 6, "unknown event 'x'");
+  EXPECT_EQ(FormatScenarioError("show.scenario", error), "show.scenario:3:6: unknown event 'x'");
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ class Failures(unittest.TestCase):
              "UNKNOWN QUERY: deck 1 get bpm"),
             ("expect_failed", "plugin a PROBE\nat 0.1 expect a 1 101\nrun 0.1\n", 4,
              "EXPECT FAILED: param a 1 101 actual 100"),
-            ("bad_scenario", "plugin a PROBE\n\nat 1 frobnicate\n", 1, ":3: unknown event"),
+            ("bad_scenario", "plugin a PROBE\n\nat 1 frobnicate\n", 1, ":3:6: unknown event 'frobnicate'"),
             ("runtime_error", "plugin a PROBE\nat 0 param a 77 5\n", 1, "SCENARIO ERROR line 2"),
             ("missing_dll", "plugin a missing.dll\nrun 1\n", 2, "LOAD FAILED: a: cannot load"),
             ("no_export", "plugin a C:\\windows\\system32\\kernel32.dll\n", 2,

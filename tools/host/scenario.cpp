@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -34,23 +35,31 @@ std::string StripComment(const std::string& line) {
   return line;
 }
 
+// Reads one line word by word. Every mistake names the column of the word it
+// is about (or of the end of the line for a missing word) and what was
+// expected there.
 class LineReader {
  public:
   LineReader(const std::string& text, int line) : text_(text), line_(line) {}
 
-  [[noreturn]] void Fail(const std::string& message) const { throw ScenarioError(line_, message); }
+  // At the start of the last word read (or looked for).
+  [[noreturn]] void Fail(const std::string& message) const { FailAt(wordStart_, message); }
+  [[noreturn]] void FailAt(size_t offset, const std::string& message) const {
+    throw ScenarioError(line_, static_cast<int>(offset) + 1, message);
+  }
 
   bool AtEnd() {
     SkipSpace();
     return at_ == text_.size();
   }
 
+  // what: the expectation, e.g. "the deck number (1..99)".
   std::string Word(const char* what) {
     SkipSpace();
+    wordStart_ = at_;
     if (at_ == text_.size()) Fail(std::string("missing ") + what);
-    const size_t start = at_;
     while (at_ < text_.size() && !IsSpace(text_[at_])) ++at_;
-    return text_.substr(start, at_ - start);
+    return text_.substr(wordStart_, at_ - wordStart_);
   }
 
   std::string PeekWord() {
@@ -63,10 +72,13 @@ class LineReader {
   int32_t Integer(const char* what, int32_t low = INT32_MIN, int32_t high = INT32_MAX) {
     const std::string word = Word(what);
     int32_t value = 0;
-    if (!ParseInt32(word, value)) Fail(std::string("bad ") + what + " '" + word + "'");
+    const bool wholeRange = low == INT32_MIN && high == INT32_MAX;
+    const std::string expected =
+        wholeRange ? std::string("a whole number") : "a whole number " + std::to_string(low) + ".." +
+                                                         std::to_string(high);
+    if (!ParseInt32(word, value)) Fail(std::string("bad ") + what + " '" + word + "': expected " + expected);
     if (value < low || value > high)
-      Fail(std::string(what) + " " + word + " out of range " + std::to_string(low) + ".." +
-           std::to_string(high));
+      Fail(std::string(what) + " " + word + " out of range: expected " + expected);
     return value;
   }
 
@@ -75,7 +87,8 @@ class LineReader {
     char* end = nullptr;
     const double value = std::strtod(word.c_str(), &end);
     if (end == word.c_str() || *end != '\0' || !std::isfinite(value))
-      Fail(std::string("bad ") + what + " '" + word + "'");
+      Fail(std::string("bad ") + what + " '" + word + "': expected a decimal number" +
+           (allowNegative ? "" : " >= 0"));
     if (!allowNegative && value < 0) Fail(std::string(what) + " must not be negative");
     return value;
   }
@@ -84,14 +97,14 @@ class LineReader {
     const std::string name = Word("instance name");
     for (const char c : name)
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
-        Fail("bad instance name '" + name + "' (letters, digits, _ - . only)");
+        Fail("bad instance name '" + name + "': expected letters, digits, _ - . only");
     return name;
   }
 
   std::string VariableName() {
     const std::string name = Word("variable name");
     if (name.size() < 2 || name[0] != '$' || name.find('\'') != std::string::npos)
-      Fail("bad variable name '" + name + "' (a '$' and a name)");
+      Fail("bad variable name '" + name + "': expected a '$' and a name");
     return name;
   }
 
@@ -99,6 +112,8 @@ class LineReader {
   // text with the surrounding white space trimmed (may be empty).
   std::string Rest() {
     SkipSpace();
+    wordStart_ = at_;
+    const size_t restStart = at_;
     std::string rest = text_.substr(at_);
     at_ = text_.size();
     while (!rest.empty() && IsSpace(rest.back())) rest.pop_back();
@@ -116,19 +131,22 @@ class LineReader {
         case 't': out += '\t'; break;
         case '\\': out += '\\'; break;
         case '"': out += '"'; break;
-        default: Fail(std::string("unknown escape \\") + rest[i]);
+        default:
+          FailAt(restStart + i - 1, std::string("unknown escape \\") + rest[i] +
+                                        ": expected \\\" \\\\ \\n or \\t");
       }
     }
-    if (i >= rest.size()) Fail("unterminated quoted text");
-    if (i + 1 != rest.size()) Fail("text after the closing quote");
+    if (i >= rest.size()) Fail("unterminated quoted text: expected a closing '\"'");
+    if (i + 1 != rest.size()) FailAt(restStart + i + 1, "text after the closing quote: expected the end of the line");
     return out;
   }
 
   void End() {
-    if (!AtEnd()) Fail("unexpected '" + Word("word") + "'");
+    if (!AtEnd()) Fail("unexpected '" + Word("word") + "': expected the end of the line");
   }
 
   int line() const { return line_; }
+  int wordColumn() const { return static_cast<int>(wordStart_) + 1; }
 
  private:
   void SkipSpace() {
@@ -138,11 +156,18 @@ class LineReader {
   std::string text_;
   int line_;
   size_t at_ = 0;
+  size_t wordStart_ = 0;
 };
 
 constexpr int kMaxDeck = 99;
 
 int DeckNumber(LineReader& reader) { return reader.Integer("deck", 1, kMaxDeck); }
+
+std::string InstanceName(LineReader& reader, Action& action) {
+  std::string name = reader.Instance();
+  action.instanceColumn = reader.wordColumn();
+  return name;
+}
 int CueNumber(LineReader& reader) {
   return reader.Integer("cue number", HostModel::kFirstCue, HostModel::kLastCue);
 }
@@ -184,26 +209,26 @@ void ParseTimed(LineReader& reader, const std::string& verb, Action& action) {
     action.number = CueNumber(reader);
   } else if (verb == "param") {
     action.verb = Verb::Param;
-    action.instance = reader.Instance();
+    action.instance = InstanceName(reader, action);
     action.number = reader.Integer("parameter id");
     action.hasValue = !reader.AtEnd();
     if (action.hasValue) action.value = reader.Integer("value");
   } else if (verb == "unload" || verb == "describe") {
     action.verb = verb == "unload" ? Verb::Unload : Verb::Describe;
-    action.instance = reader.Instance();
+    action.instance = InstanceName(reader, action);
   } else if (verb == "load") {
     action.verb = Verb::Load;
-    action.instance = reader.Instance();
+    action.instance = InstanceName(reader, action);
     action.path = reader.Rest();
     if (action.path.empty()) reader.Fail("missing path");
   } else if (verb == "expect") {
     action.verb = Verb::Expect;
-    action.instance = reader.Instance();
+    action.instance = InstanceName(reader, action);
     action.number = reader.Integer("parameter id");
     action.value = reader.Integer("value");
   } else if (verb == "expect-status") {
     action.verb = Verb::ExpectStatus;
-    action.instance = reader.Instance();
+    action.instance = InstanceName(reader, action);
     action.text = reader.Rest();
   } else if (verb == "expect-var") {
     action.verb = Verb::ExpectVariable;
@@ -212,7 +237,9 @@ void ParseTimed(LineReader& reader, const std::string& verb, Action& action) {
     if (action.hasValue) action.value = reader.Integer("value");
     else reader.Word("unset");
   } else {
-    reader.Fail("unknown event '" + verb + "'");
+    reader.Fail("unknown event '" + verb +
+                "': expected play, pause, seek, bpm, activedeck, var, cue, rename, delcue, pause-at-cue, "
+                "param, load, unload, expect, expect-status, expect-var or describe");
   }
   reader.End();
 }
@@ -226,17 +253,30 @@ void CheckInstances(const std::vector<Action>& actions) {
     const bool isLoaded = loaded.count(action.instance) > 0;
     if (action.verb == Verb::Load) {
       if (isLoaded)
-        throw ScenarioError(action.line, "instance '" + action.instance + "' is already loaded");
+        throw ScenarioError(action.line, action.instanceColumn,
+                            "instance '" + action.instance + "' is already loaded");
       loaded.insert(action.instance);
     } else if (!isLoaded) {
-      throw ScenarioError(action.line, "instance '" + action.instance + "' is not loaded then");
+      throw ScenarioError(action.line, action.instanceColumn,
+                          "instance '" + action.instance + "' is not loaded then: expected a 'plugin' line or an "
+                          "earlier 'load'");
     } else if (action.verb == Verb::Unload) {
       loaded.erase(action.instance);
     }
   }
 }
 
+std::string ShortNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 }  // namespace
+
+std::string FormatScenarioError(const std::string& file, const ScenarioError& error) {
+  return file + ":" + std::to_string(error.line()) + ":" + std::to_string(error.column()) + ": " + error.what();
+}
 
 Scenario ParseScenario(const std::string& text) {
   Scenario scenario;
@@ -246,7 +286,7 @@ Scenario ParseScenario(const std::string& text) {
   };
   std::vector<Ordered> ordered;
   bool runGiven = false;
-  int runLine = 0;
+  int runLine = 0, runColumn = 0;
 
   std::istringstream lines(text);
   std::string rawLine;
@@ -262,13 +302,13 @@ Scenario ParseScenario(const std::string& text) {
     if (keyword == "plugin") {
       phase = 1;
       action.verb = Verb::Load;
-      action.instance = reader.Instance();
+      action.instance = InstanceName(reader, action);
       action.path = reader.Rest();
       if (action.path.empty()) reader.Fail("missing path");
     } else if (keyword == "deck") {
       action.verb = Verb::SetupDeck;
       action.deck = DeckNumber(reader);
-      if (reader.Word("'bpm'") != "bpm") reader.Fail("expected 'bpm'");
+      if (reader.Word("'bpm'") != "bpm") reader.Fail("expected 'bpm' after the deck number");
       action.amount = reader.Number("bpm", false);
       if (reader.PeekWord() == "at") {
         reader.Word("at");
@@ -297,6 +337,7 @@ Scenario ParseScenario(const std::string& text) {
     } else if (keyword == "run") {
       if (runGiven) reader.Fail("'run' given twice");
       scenario.runSeconds = reader.Number("seconds", false);
+      runColumn = reader.wordColumn();
       reader.End();
       runGiven = true;
       runLine = lineNumber;
@@ -306,7 +347,8 @@ Scenario ParseScenario(const std::string& text) {
       action.time = reader.Number("seconds", false);
       ParseTimed(reader, reader.Word("event"), action);
     } else {
-      reader.Fail("unknown keyword '" + keyword + "'");
+      reader.Fail("unknown keyword '" + keyword +
+                  "': expected plugin, deck, cue, activedeck, var, run or at");
     }
     ordered.push_back({phase, action});
   }
@@ -322,7 +364,8 @@ Scenario ParseScenario(const std::string& text) {
   if (!runGiven) {
     scenario.runSeconds = lastEvent;
   } else if (lastEvent > scenario.runSeconds) {
-    throw ScenarioError(runLine, "events after the end of the run");
+    throw ScenarioError(runLine, runColumn, "events after the end of the run: expected a run time of at least " +
+                                                ShortNumber(lastEvent) + " s");
   }
   return scenario;
 }

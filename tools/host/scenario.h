@@ -1,6 +1,6 @@
 // The scenario file: the plug-ins to load, the starting state of the decks
 // and the timed events of one session (grammar in SCENARIO.md). Parsed and
-// checked up front, so that a mistake is reported with its line number
+// checked up front, so that a mistake is reported with its line and column
 // before anything is loaded.
 #pragma once
 
@@ -21,6 +21,7 @@ enum class Verb {
 
 struct Action {
   int line = 0;
+  int instanceColumn = 0;  // where the instance name stands on its line, from 1
   double time = 0.0;
   Verb verb = Verb::Load;
   std::string instance;
@@ -40,15 +41,22 @@ struct Scenario {
   double runSeconds = 0.0;
 };
 
+// A mistake in the scenario text: its line and column (both from 1; the
+// column counts bytes from the start of the line) and what was expected.
 class ScenarioError : public std::runtime_error {
  public:
-  ScenarioError(int line, const std::string& message)
-      : std::runtime_error(message), line_(line) {}
+  ScenarioError(int line, int column, const std::string& message)
+      : std::runtime_error(message), line_(line), column_(column) {}
   int line() const { return line_; }
+  int column() const { return column_; }
 
  private:
   int line_;
+  int column_;
 };
+
+// "FILE:LINE:COLUMN: message", the form editors and terminals link to.
+std::string FormatScenarioError(const std::string& file, const ScenarioError& error);
 
 Scenario ParseScenario(const std::string& text);
 

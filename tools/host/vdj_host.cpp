@@ -1,787 +1,108 @@
 // vdj_host.exe: a substitute DJ host that loads plug-in DLLs and drives them
-// through the plug-in contract from a scenario file (see SCENARIO.md).
-//
-// Threads: the main thread is the host's thread; it loads the plug-ins, calls
-// every slot, applies the timed events and watches the status texts. The
-// plug-ins' worker threads call QueryValue and ExecuteScript; those touch
-// only the deck and variable model, guarded by Session::stateMutex_, and the
-// event log, guarded by its own mutex. No lock is held across a slot call,
-// so a plug-in that waits for its workers in Unload cannot deadlock the host.
+// through the plug-in contract from a scenario file (see SCENARIO.md). The
+// engine (loading, callbacks, slot calls, the model and the event log) is
+// host_session.h, shared with the rehearsal program; this file is the
+// command line.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host_contract.h"
-#include "host_model.h"
-#include "scenario.h"
+#include "host_session.h"
 
 namespace host {
 namespace {
 
-enum ExitCode : int {
-  kExitOk = 0, kExitBadScenario = 1, kExitLoadFailed = 2, kExitUnknownText = 3,
-  kExitExpectFailed = 4, kExitViolation = 5, kExitCrash = 6, kExitHang = 7,
+// --sample SECONDS: a line "resources handles=H threads=T workingset=KB
+// private=KB" in the events file at the start and then every SECONDS, so that
+// a long session shows whether the process grows. Its own thread, detached.
+struct ProcessMemory {  // PROCESS_MEMORY_COUNTERS, looked up at run time (no psapi import)
+  DWORD cb, pageFaultCount;
+  SIZE_T peakWorkingSet, workingSet, quotaPeakPagedPool, quotaPagedPool, quotaPeakNonPagedPool,
+      quotaNonPagedPool, pagefileUsage, peakPagefileUsage;
 };
+using GetProcessMemoryInfoFn = BOOL(WINAPI*)(HANDLE, ProcessMemory*, DWORD);
 
-// ---------------------------------------------------------------- texts
-
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string Format(const char* format, ...) {
-  char buffer[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
-std::string Beats(double beats) { return Format("%.3f", beats); }
-
-const char* KindName(int32_t kind) {
-  static const char* const names[] = {"Button", "Slider", "Switch", "Text"};
-  return kind >= 0 && kind <= 3 ? names[kind] : "?";
-}
-
-// Reads a NUL-terminated text the plug-in owns, never past its buffer size.
-std::string ReadBoundedText(const void* buffer, int32_t size) {
-  const char* text = static_cast<const char*>(buffer);
-  const void* nul = std::memchr(text, '\0', static_cast<size_t>(size));
-  return std::string(text, nul ? static_cast<const char*>(nul) - text : size);
-}
-
-// ---------------------------------------------------------------- paths
-
-bool RunningUnderWine() {
-  static const bool wine =
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-  return wine;
-}
-
-// Under Wine a Unix path such as /work/x.dll names the same file as Z:\work\x.dll.
-std::string ToWindowsPath(std::string path) {
-  if (RunningUnderWine() && !path.empty() && path[0] == '/') path = "Z:" + path;
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
-}
-
-bool IsAbsolute(const std::string& path) {
-  return (path.size() >= 2 && path[1] == ':') || (!path.empty() && (path[0] == '\\' || path[0] == '/'));
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of("\\/");
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string FileNameKey(const std::string& path) {
-  const size_t slash = path.find_last_of("\\/");
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
-}
-
-// ---------------------------------------------------------------- event log
-
-// One line per event on stdout (human) and in the events file (machine).
-// Called from the host's thread and from plug-in workers.
-class EventLog {
- public:
-  bool OpenEvents(const std::string& path) {
-    events_ = std::fopen(path.c_str(), "w");
-    return events_ != nullptr;
-  }
-  void SetQuiet(bool quiet) { quiet_ = quiet; }
-  void StartClock() { start_ = std::chrono::steady_clock::now(); }
-
-  double Now() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  }
-
-  // machine: the events-file line without its time; human: the stdout text
-  // when it differs; noisy lines are left out of stdout by --quiet.
-  void Emit(const std::string& machine, const std::string& human = std::string(),
-            bool noisy = false) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const double now = Now();
-    if (!(quiet_ && noisy)) {
-      std::printf("%8.3f  %s\n", now, human.empty() ? machine.c_str() : human.c_str());
-      std::fflush(stdout);
-    }
-    if (events_) {
-      std::fprintf(events_, "%.3f %s\n", now, machine.c_str());
-      std::fflush(events_);
-    }
-  }
-
-  void Console(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::printf("%8.3f  %s\n", Now(), text.c_str());
-    std::fflush(stdout);
-  }
-
-  // For the crash handler: no lock, the crashing thread may hold it.
-  void EmitUnlocked(const std::string& machine, const std::string& human) {
-    std::printf("%8.3f  %s\n", Now(), human.c_str());
-    std::fflush(stdout);
-    if (events_) {
-      std::fprintf(events_, "%.3f %s\n", Now(), machine.c_str());
-      std::fflush(events_);
-    }
-  }
-
-  void Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (events_) std::fclose(events_);
-    events_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  FILE* events_ = nullptr;
-  bool quiet_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+// Wine answers GetProcessHandleCount with 0: then the process's entries in
+// the system's handle list (NtQuerySystemInformation, class 16) are counted.
+struct SystemHandleEntry {
+  ULONG ownerProcessId;
+  BYTE objectType, flags;
+  USHORT value;
+  void* object;
+  ULONG access;
 };
+using NtQuerySystemInformationFn = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
-EventLog g_log;
-
-// ---------------------------------------------------------------- settings
-
-// Remembered Slider/Switch values, keyed by DLL file name and parameter id.
-// Kept for the whole process; written to the settings file, when there is
-// one, after every unload. Lines: "<dll file name> <id> <value>".
-class Settings {
- public:
-  void Load(const std::string& path) {
-    path_ = path;
-    std::ifstream in(path);
-    std::string key;
-    int32_t id = 0, value = 0;
-    while (in >> key >> id >> value) values_[{key, id}] = value;
-  }
-  std::optional<int32_t> Get(const std::string& key, int32_t id) const {
-    const auto found = values_.find({key, id});
-    if (found == values_.end()) return std::nullopt;
-    return found->second;
-  }
-  void Set(const std::string& key, int32_t id, int32_t value) { values_[{key, id}] = value; }
-  void Save() const {
-    if (path_.empty()) return;
-    std::ofstream out(path_, std::ios::trunc);
-    for (const auto& [key, value] : values_) out << key.first << ' ' << key.second << ' ' << value << '\n';
-  }
-
- private:
-  std::string path_;
-  std::map<std::pair<std::string, int32_t>, int32_t> values_;
-};
-
-// ---------------------------------------------------------------- session
-
-struct Parameter {
-  int order = 0;
-  int32_t kind = 0;
-  int32_t id = 0;
-  std::string label;
-  int32_t defaultValue = 0;
-  void* variable = nullptr;  // owned by the plug-in object
-  std::string shownText;     // Text kind: what was last reported
-};
-
-struct Instance {
-  std::string name;
-  std::string path;
-  std::string settingsKey;
-  HMODULE module = nullptr;         // one reference per instance
-  RawPluginObject* object = nullptr;  // owned by the plug-in until Unload
-  std::vector<Parameter> parameters;
-
-  Parameter* FindParameter(int32_t id) {
-    for (Parameter& parameter : parameters)
-      if (parameter.id == id) return &parameter;
-    return nullptr;
-  }
-  Parameter* StatusParameter() {
-    Parameter* first = nullptr;
-    for (Parameter& parameter : parameters) {
-      if (parameter.kind != static_cast<int32_t>(ParameterKind::Text)) continue;
-      if (parameter.label == "Status") return &parameter;
-      if (!first) first = &parameter;
-    }
-    return first;
-  }
-};
-
-class Session {
- public:
-  Session(std::string baseDirectory, Settings& settings, bool verbose)
-      : baseDirectory_(std::move(baseDirectory)), settings_(settings), verbose_(verbose) {}
-
-  int Run(const Scenario& scenario);
-
-  int32_t OnQuery(const char* text, QueryResult* result);
-  int32_t OnScript(const char* text, int32_t alwaysZero);
-  int32_t OnRegister(void* variable, int32_t kind, int32_t id, const char* label,
-                     int32_t defaultValue);
-
- private:
-  bool Apply(const Action& action);  // false: the session must stop
-  bool Load(const std::string& name, const std::string& path);
-  void Unload(Instance& instance);
-  void CheckStatus(Instance& instance);
-  void CheckAllStatuses();
-  void WaitUntil(double seconds);
-  Instance* FindInstance(const std::string& name);
-  void ScenarioError(const Action& action, const std::string& message);
-  void Violation(const std::string& message);
-  void ExpectResult(bool ok, const std::string& what, const std::string& actual);
-  void ReportUnknownOnce(const char* kind, const std::string& text);
-  int ExitCode() const;
-
-  const std::string baseDirectory_;
-  Settings& settings_;
-  const bool verbose_;
-  const DWORD hostThread_ = GetCurrentThreadId();
-
-  // Host's thread only.
-  std::vector<std::unique_ptr<Instance>> instances_;  // loaded, in load order
-  Instance* initializing_ = nullptr;
-  bool loadFailed_ = false;
-
-  // Shared with plug-in workers, under stateMutex_.
-  std::mutex stateMutex_;
-  HostModel model_;
-  std::set<std::string> reportedUnknown_;
-  long queries_ = 0;
-  long scripts_ = 0;
-
-  std::atomic<int> unknownTexts_{0};
-  std::atomic<int> violations_{0};
-  int failedExpectations_ = 0;
-  int scenarioErrors_ = 0;
-};
-
-Session* g_session = nullptr;
-
-int32_t __stdcall QueryValueCallback(const char* text, QueryResult* result) noexcept {
-  try {
-    return g_session->OnQuery(text, result);
-  } catch (...) {
-    return kFailed;
-  }
+DWORD CountOwnHandles() {
+  DWORD handles = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &handles) && handles != 0) return handles;
+  static const auto query = reinterpret_cast<NtQuerySystemInformationFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return 0;
+  std::vector<char> buffer(1 << 16);
+  ULONG needed = 0;
+  LONG status;
+  while ((status = query(16, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
+             static_cast<LONG>(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */ &&
+         buffer.size() < (64u << 20))
+    buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+  if (status != 0) return 0;
+  ULONG count;
+  std::memcpy(&count, buffer.data(), sizeof count);
+  const auto* entries = reinterpret_cast<const SystemHandleEntry*>(buffer.data() + sizeof(ULONG));
+  for (ULONG i = 0; i < count; ++i)
+    if (entries[i].ownerProcessId == GetCurrentProcessId()) ++handles;
+  return handles;
 }
 
-int32_t __stdcall ExecuteScriptCallback(const char* text, int32_t alwaysZero) noexcept {
-  try {
-    return g_session->OnScript(text, alwaysZero);
-  } catch (...) {
-    return kFailed;
+std::string SampleResources() {
+  const DWORD handles = CountOwnHandles();
+  long threads = 0;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+      if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+    CloseHandle(snapshot);
   }
+  ProcessMemory memory = {};
+  memory.cb = sizeof memory;
+  static const auto getMemoryInfo = reinterpret_cast<GetProcessMemoryInfoFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo")));
+  if (getMemoryInfo) getMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+  return Format("resources handles=%lu threads=%ld workingset=%lu private=%lu", handles, threads,
+                static_cast<unsigned long>(memory.workingSet / 1024),
+                static_cast<unsigned long>(memory.pagefileUsage / 1024));
 }
 
-int32_t __stdcall RegisterParameterCallback(void* variable, int32_t kind, int32_t id,
-                                            const char* label, int32_t defaultValue) noexcept {
-  try {
-    return g_session->OnRegister(variable, kind, id, label, defaultValue);
-  } catch (...) {
-    return kFailed;
-  }
-}
-
-// Text answers live here until the same thread's next query.
-thread_local char t_answerText[1024];
-
-int32_t Session::OnQuery(const char* text, QueryResult* result) {
-  if (!text || !result) {
-    Violation("QueryValue called with a null text or result");
-    return kFailed;
-  }
-  const std::string query = text;
-  HostModel::Answer answer;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    ++queries_;
-    answer = model_.Query(query, g_log.Now());
-  }
-  using Kind = HostModel::Answer::Kind;
-  std::string shown;
-  switch (answer.kind) {
-    case Kind::Integer:
-      result->value = answer.integer;
-      shown = std::to_string(answer.integer);
-      break;
-    case Kind::Float:
-      std::memcpy(&result->value, &answer.real, sizeof answer.real);
-      shown = Format("%.4f", answer.real);
-      break;
-    case Kind::Text:
-      std::snprintf(t_answerText, sizeof t_answerText, "%s", answer.text.c_str());
-      result->value = static_cast<int32_t>(reinterpret_cast<uintptr_t>(t_answerText));
-      shown = Quote(t_answerText);
-      break;
-    case Kind::Unanswered:
-      shown = "(unanswered)";
-      break;
-    case Kind::Unknown:
-      ReportUnknownOnce("query", query);
-      return kFailed;
-  }
-  if (verbose_) g_log.Console("query " + Quote(query) + " -> " + shown);
-  return answer.kind == Kind::Unanswered ? kFailed : 0;
-}
-
-int32_t Session::OnScript(const char* text, int32_t alwaysZero) {
-  if (!text) {
-    Violation("ExecuteScript called with a null text");
-    return kFailed;
-  }
-  if (alwaysZero != 0) Violation(Format("ExecuteScript called with second argument %d", alwaysZero));
-  const std::string script = text;
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    ++scripts_;
-    known = model_.RunScript(script);
-  }
-  if (!known) {
-    ReportUnknownOnce("script", script);
-    return kFailed;
-  }
-  g_log.Emit("script " + Quote(script), std::string(), true);
-  return 0;
-}
-
-int32_t Session::OnRegister(void* variable, int32_t kind, int32_t id, const char* label,
-                            int32_t defaultValue) {
-  const std::string labelText = label ? label : "";
-  if (!initializing_ || GetCurrentThreadId() != hostThread_) {
-    Violation("RegisterParameter outside Initialize: id " + std::to_string(id) + " " + Quote(labelText));
-    return kFailed;
-  }
-  Instance& instance = *initializing_;
-  std::string problem;
-  if (kind < 0 || kind > 3) problem = "unknown kind " + std::to_string(kind);
-  else if (!variable) problem = "null variable";
-  else if (!label) problem = "null label";
-  else if (instance.FindParameter(id)) problem = "id registered twice";
-  else if (kind == static_cast<int32_t>(ParameterKind::Text) && defaultValue <= 0)
-    problem = "text buffer size " + std::to_string(defaultValue);
-  if (!problem.empty()) {
-    Violation(instance.name + ": RegisterParameter id " + std::to_string(id) + ": " + problem);
-    return kFailed;
-  }
-  Parameter parameter;
-  parameter.order = static_cast<int>(instance.parameters.size()) + 1;
-  parameter.kind = kind;
-  parameter.id = id;
-  parameter.label = labelText;
-  parameter.defaultValue = defaultValue;
-  parameter.variable = variable;
-  std::string valueShown = "-";
-  if (kind == static_cast<int32_t>(ParameterKind::Slider) ||
-      kind == static_cast<int32_t>(ParameterKind::Switch)) {
-    const int32_t value = settings_.Get(instance.settingsKey, id).value_or(defaultValue);
-    *static_cast<int32_t*>(variable) = value;
-    valueShown = std::to_string(value);
-  }
-  instance.parameters.push_back(parameter);
-  g_log.Emit(Format("register %s %d %s %d %s %d %s", instance.name.c_str(), parameter.order,
-                    KindName(kind), id, Quote(labelText).c_str(), defaultValue, valueShown.c_str()),
-             std::string(), true);
-  return 0;
-}
-
-void Session::Violation(const std::string& message) {
-  ++violations_;
-  g_log.Emit("violation " + Quote(message), "CONTRACT VIOLATION: " + message);
-}
-
-void Session::ReportUnknownOnce(const char* kind, const std::string& text) {
-  ++unknownTexts_;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!reportedUnknown_.insert(std::string(kind) + ":" + text).second) return;
-  }
-  const bool query = std::strcmp(kind, "query") == 0;
-  g_log.Emit(std::string(query ? "unknown-query " : "unknown-script ") + Quote(text),
-             std::string(query ? "UNKNOWN QUERY: " : "UNKNOWN SCRIPT: ") + text);
-}
-
-void Session::ScenarioError(const Action& action, const std::string& message) {
-  ++scenarioErrors_;
-  g_log.Emit(Format("scenario-error %d %s", action.line, Quote(message).c_str()),
-             Format("SCENARIO ERROR line %d: %s", action.line, message.c_str()));
-}
-
-void Session::ExpectResult(bool ok, const std::string& what, const std::string& actual) {
-  if (ok) {
-    g_log.Emit("expect-ok " + what);
-    return;
-  }
-  ++failedExpectations_;
-  g_log.Emit("expect-failed " + what + " actual " + actual,
-             "EXPECT FAILED: " + what + " actual " + actual);
-}
-
-Instance* Session::FindInstance(const std::string& name) {
-  for (auto& instance : instances_)
-    if (instance->name == name) return instance.get();
-  return nullptr;
-}
-
-void Session::CheckStatus(Instance& instance) {
-  for (Parameter& parameter : instance.parameters) {
-    if (parameter.kind != static_cast<int32_t>(ParameterKind::Text)) continue;
-    const std::string text = ReadBoundedText(parameter.variable, parameter.defaultValue);
-    if (text == parameter.shownText) continue;
-    parameter.shownText = text;
-    g_log.Emit("status " + instance.name + " " + Quote(text));
-  }
-}
-
-void Session::CheckAllStatuses() {
-  for (auto& instance : instances_) CheckStatus(*instance);
-}
-
-void Session::WaitUntil(double seconds) {
-  while (true) {
-    const double remaining = seconds - g_log.Now();
-    if (remaining <= 0) break;
-    Sleep(static_cast<DWORD>(std::min(remaining, 0.05) * 1000.0) + 1);
-    CheckAllStatuses();
-  }
-}
-
-bool Session::Load(const std::string& name, const std::string& givenPath) {
-  const std::string path =
-      ToWindowsPath(IsAbsolute(givenPath) ? givenPath : baseDirectory_ + givenPath);
-  g_log.Emit("load " + name + " " + Quote(FileNameKey(path)), "load " + name + " " + path);
-  auto fail = [&](const std::string& reason, HMODULE module) {
-    if (module) FreeLibrary(module);
-    loadFailed_ = true;
-    g_log.Emit("load-failed " + name + " " + Quote(reason), "LOAD FAILED: " + name + ": " + reason);
-    return false;
-  };
-  HMODULE module = LoadLibraryA(path.c_str());
-  if (!module) return fail(Format("cannot load %s (error %lu)", path.c_str(), GetLastError()), nullptr);
-  const auto getClassObject =
-      reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, kExportName)));
-  if (!getClassObject) return fail(std::string("no export ") + kExportName, module);
-  void* object = nullptr;
-  const int32_t result = getClassObject(&kPluginClassId, &kHostInterfaceId, &object);
-  if (result == kClassNotAccepted) return fail("class id not accepted", module);
-  if (result != 0) return fail(Format("DllGetClassObject returned 0x%08x", result), module);
-  if (!object) return fail("DllGetClassObject gave a null object", module);
-
-  auto instance = std::make_unique<Instance>();
-  instance->name = name;
-  instance->path = path;
-  instance->settingsKey = FileNameKey(path);
-  instance->module = module;
-  instance->object = static_cast<RawPluginObject*>(object);
-  instance->object->executeScript = &ExecuteScriptCallback;
-  instance->object->queryValue = &QueryValueCallback;
-  instance->object->registerParameter = &RegisterParameterCallback;
-  instance->object->moduleHandle = module;
-  instances_.push_back(std::move(instance));
-  Instance& loaded = *instances_.back();
-
-  initializing_ = &loaded;
-  const int32_t initialized = SlotAt<SlotNoArgs>(loaded.object, kInitialize)(loaded.object);
-  initializing_ = nullptr;
-  g_log.Emit(Format("initialized %s %d", name.c_str(), initialized));
-  CheckStatus(loaded);
-  return true;
-}
-
-void Session::Unload(Instance& instance) {
-  CheckStatus(instance);
-  for (const Parameter& parameter : instance.parameters) {
-    if (parameter.kind == static_cast<int32_t>(ParameterKind::Slider) ||
-        parameter.kind == static_cast<int32_t>(ParameterKind::Switch))
-      settings_.Set(instance.settingsKey, parameter.id, *static_cast<int32_t*>(parameter.variable));
-  }
-  settings_.Save();
-  g_log.Emit("unload " + instance.name);
-  const int32_t result = SlotAt<SlotNoArgs>(instance.object, kUnload)(instance.object);
-  g_log.Emit(Format("unloaded %s %d", instance.name.c_str(), result));
-  FreeLibrary(instance.module);
-  instances_.erase(std::find_if(instances_.begin(), instances_.end(),
-                                [&](const auto& entry) { return entry.get() == &instance; }));
-}
-
-bool Session::Apply(const Action& action) {
-  const double now = g_log.Now();
-  auto deckEvent = [&](const std::string& machine) { g_log.Emit(machine, std::string(), true); };
-  switch (action.verb) {
-    case Verb::SetupDeck: {
-      std::lock_guard<std::mutex> lock(stateMutex_);
-      Deck& deck = model_.DeckAt(action.deck);
-      deck.bpm = action.amount;
-      deck.anchorBeats = action.position;
-      deck.anchorSeconds = 0.0;
-      deck.playing = action.playing;
-      break;
-    }
-    case Verb::SetupCue:
-    case Verb::Cue: {
-      {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        model_.DeckAt(action.deck).cues[action.number] = CuePoint{action.amount, action.text};
+void StartResourceSampler(double everySeconds) {
+  std::thread([everySeconds]() noexcept {
+    try {
+      for (double next = 0.0;; next += everySeconds) {
+        while (Log().Now() < next) Sleep(20);
+        Log().Emit(SampleResources(), std::string(), true);
       }
-      if (action.verb == Verb::Cue)
-        deckEvent(Format("cue %d %d %s %s", action.deck, action.number, Beats(action.amount).c_str(),
-                         Quote(action.text).c_str()));
-      break;
+    } catch (...) {
     }
-    case Verb::SetupActiveDeck:
-    case Verb::ActiveDeck: {
-      {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        model_.activeDeck = action.number;
-      }
-      if (action.verb == Verb::ActiveDeck) deckEvent(Format("activedeck %d", action.number));
-      break;
-    }
-    case Verb::SetupVariable:
-    case Verb::Variable: {
-      {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        model_.SetVariable(action.text, action.value);
-      }
-      if (action.verb == Verb::Variable) deckEvent(Format("var %s %d", action.text.c_str(), action.value));
-      break;
-    }
-    case Verb::Play:
-    case Verb::Pause:
-    case Verb::Seek:
-    case Verb::Bpm: {
-      double position = 0.0;
-      {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (action.verb == Verb::Play) model_.Play(action.deck, now);
-        if (action.verb == Verb::Pause) model_.Pause(action.deck, now);
-        if (action.verb == Verb::Seek) model_.Seek(action.deck, action.amount, now);
-        if (action.verb == Verb::Bpm) model_.SetBpm(action.deck, action.amount, now);
-        position = model_.DeckAt(action.deck).PositionAt(now);
-      }
-      const char* verb = action.verb == Verb::Play ? "play" : action.verb == Verb::Pause ? "pause"
-                         : action.verb == Verb::Seek ? "seek" : "bpm";
-      if (action.verb == Verb::Bpm)
-        deckEvent(Format("bpm %d %s", action.deck, Format("%.3f", action.amount).c_str()));
-      else
-        deckEvent(Format("%s %d %s", verb, action.deck, Beats(position).c_str()));
-      break;
-    }
-    case Verb::Rename:
-    case Verb::DeleteCue:
-    case Verb::PauseAtCue: {
-      bool found = false;
-      double beats = 0.0;
-      {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        Deck& deck = model_.DeckAt(action.deck);
-        const auto cue = deck.cues.find(action.number);
-        found = cue != deck.cues.end();
-        if (found) {
-          beats = cue->second.beats;
-          if (action.verb == Verb::Rename) cue->second.name = action.text;
-          if (action.verb == Verb::DeleteCue) deck.cues.erase(cue);
-          if (action.verb == Verb::PauseAtCue) {
-            model_.Pause(action.deck, now);
-            model_.Seek(action.deck, beats, now);
-          }
-        }
-      }
-      if (!found) {
-        ScenarioError(action, Format("deck %d has no cue %d", action.deck, action.number));
-        break;
-      }
-      if (action.verb == Verb::Rename)
-        deckEvent(Format("rename %d %d %s", action.deck, action.number, Quote(action.text).c_str()));
-      if (action.verb == Verb::DeleteCue) deckEvent(Format("delcue %d %d", action.deck, action.number));
-      if (action.verb == Verb::PauseAtCue)
-        deckEvent(Format("pause-at-cue %d %d %s", action.deck, action.number, Beats(beats).c_str()));
-      break;
-    }
-    case Verb::Load:
-      return Load(action.instance, action.path);
-    case Verb::Unload:
-      Unload(*FindInstance(action.instance));  // presence checked by the parser
-      break;
-    case Verb::Param: {
-      Instance& instance = *FindInstance(action.instance);
-      Parameter* parameter = instance.FindParameter(action.number);
-      if (action.hasValue) {
-        if (!parameter) {
-          ScenarioError(action, Format("%s has no parameter %d", instance.name.c_str(), action.number));
-          break;
-        }
-        if (parameter->kind == static_cast<int32_t>(ParameterKind::Text)) {
-          ScenarioError(action, "a Text parameter cannot be set");
-          break;
-        }
-        *static_cast<int32_t*>(parameter->variable) = action.value;
-      }
-      g_log.Emit(Format("param %s %d %s%s", instance.name.c_str(), action.number,
-                        action.hasValue ? std::to_string(action.value).c_str() : "-",
-                        parameter ? "" : " unregistered"));
-      SlotAt<SlotWithId>(instance.object, kParameterChanged)(instance.object, action.number);
-      CheckStatus(instance);
-      break;
-    }
-    case Verb::Expect: {
-      Instance& instance = *FindInstance(action.instance);
-      const Parameter* parameter = instance.FindParameter(action.number);
-      if (!parameter || (parameter->kind != static_cast<int32_t>(ParameterKind::Slider) &&
-                         parameter->kind != static_cast<int32_t>(ParameterKind::Switch))) {
-        ScenarioError(action, Format("%s has no Slider or Switch %d", instance.name.c_str(), action.number));
-        break;
-      }
-      const int32_t actual = *static_cast<const int32_t*>(parameter->variable);
-      ExpectResult(actual == action.value,
-                   Format("param %s %d %d", instance.name.c_str(), action.number, action.value),
-                   std::to_string(actual));
-      break;
-    }
-    case Verb::ExpectStatus: {
-      Instance& instance = *FindInstance(action.instance);
-      CheckStatus(instance);
-      const Parameter* status = instance.StatusParameter();
-      if (!status) {
-        ScenarioError(action, instance.name + " has no Text parameter");
-        break;
-      }
-      ExpectResult(status->shownText == action.text,
-                   "status " + instance.name + " " + Quote(action.text), Quote(status->shownText));
-      break;
-    }
-    case Verb::ExpectVariable: {
-      std::optional<int32_t> actual;
-      {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        actual = model_.Variable(action.text);
-      }
-      const std::string expected = action.hasValue ? std::to_string(action.value) : "unset";
-      const bool ok = action.hasValue ? actual == action.value : !actual.has_value();
-      ExpectResult(ok, "var " + action.text + " " + expected,
-                   actual ? std::to_string(*actual) : "unset");
-      break;
-    }
-    case Verb::Describe: {
-      Instance& instance = *FindInstance(action.instance);
-      PluginInfo info{};
-      const int32_t result = SlotAt<SlotDescribe>(instance.object, kDescribe)(instance.object, &info);
-      BITMAP bitmap{};
-      if (info.bitmap && GetObjectA(static_cast<HBITMAP>(info.bitmap), sizeof bitmap, &bitmap) == 0)
-        bitmap = BITMAP{};
-      g_log.Emit(Format("describe %s %d %s %s %s %ld %ld %d %d", instance.name.c_str(), result,
-                        Quote(info.name ? info.name : "").c_str(),
-                        Quote(info.author ? info.author : "").c_str(),
-                        Quote(info.description ? info.description : "").c_str(), bitmap.bmWidth,
-                        bitmap.bmHeight, bitmap.bmBitsPixel, info.flags));
-      // The plug-in loads a new bitmap for every call and leaves it to the host.
-      if (info.bitmap) DeleteObject(static_cast<HBITMAP>(info.bitmap));
-      CheckStatus(instance);
-      break;
-    }
-  }
-  return true;
-}
-
-int Session::ExitCode() const {
-  if (scenarioErrors_) return kExitBadScenario;
-  if (loadFailed_) return kExitLoadFailed;
-  if (violations_) return kExitViolation;
-  if (failedExpectations_) return kExitExpectFailed;
-  if (unknownTexts_) return kExitUnknownText;
-  return kExitOk;
-}
-
-int Session::Run(const Scenario& scenario) {
-  for (const Action& action : scenario.actions) {
-    WaitUntil(action.time);
-    if (!Apply(action)) break;
-  }
-  if (!loadFailed_) WaitUntil(scenario.runSeconds);
-  while (!instances_.empty()) Unload(*instances_.back());
-  const int code = ExitCode();
-  long queries = 0, scripts = 0;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    queries = queries_;
-    scripts = scripts_;
-  }
-  g_log.Emit(Format("end %d unknown=%d failed=%d violations=%d errors=%d queries=%ld scripts=%ld",
-                    code, unknownTexts_.load(), failedExpectations_, violations_.load(),
-                    scenarioErrors_, queries, scripts));
-  return code;
-}
-
-// ---------------------------------------------------------------- guards
-
-LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) noexcept {
-  const auto* record = info->ExceptionRecord;
-  const std::string text = Format("exception 0x%08lx at %p", record->ExceptionCode,
-                                  record->ExceptionAddress);
-  g_log.EmitUnlocked("crash " + Quote(text), "CRASH: " + text);
-  TerminateProcess(GetCurrentProcess(), kExitCrash);
-  return EXCEPTION_EXECUTE_HANDLER;
-}
-
-// Ends the process when the session overruns its length by the grace time,
-// e.g. a slot that never returns.
-void StartWatchdog(double deadlineSeconds) {
-  std::thread([deadlineSeconds]() noexcept {
-    while (g_log.Now() < deadlineSeconds) Sleep(100);
-    const std::string text = Format("session still running %.1f s after its start", deadlineSeconds);
-    g_log.EmitUnlocked("hang " + Quote(text), "HANG: " + text);
-    TerminateProcess(GetCurrentProcess(), kExitHang);
   }).detach();
 }
 
 int Usage() {
   std::fprintf(stderr,
                "usage: vdj_host.exe [--settings FILE] [--events FILE] [--quiet] [--verbose]\n"
-               "                    [--grace SECONDS] SCENARIO\n");
+               "                    [--grace SECONDS] [--sample SECONDS] SCENARIO\n");
   return kExitBadScenario;
 }
 
@@ -789,12 +110,14 @@ int Main(int argc, char** argv) {
   std::string settingsPath, eventsPath, scenarioPath;
   bool quiet = false, verbose = false;
   double graceSeconds = 10.0;
+  double sampleSeconds = 0.0;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const bool hasNext = i + 1 < argc;
     if (argument == "--settings" && hasNext) settingsPath = ToWindowsPath(argv[++i]);
     else if (argument == "--events" && hasNext) eventsPath = ToWindowsPath(argv[++i]);
     else if (argument == "--grace" && hasNext) graceSeconds = std::atof(argv[++i]);
+    else if (argument == "--sample" && hasNext) sampleSeconds = std::atof(argv[++i]);
     else if (argument == "--quiet") quiet = true;
     else if (argument == "--verbose") verbose = true;
     else if (!argument.empty() && argument[0] != '-' && scenarioPath.empty()) scenarioPath = ToWindowsPath(argument);
@@ -813,26 +136,25 @@ int Main(int argc, char** argv) {
   try {
     scenario = ParseScenario(text.str());
   } catch (const host::ScenarioError& error) {
-    std::printf("%s:%d: %s\n", scenarioPath.c_str(), error.line(), error.what());
+    std::printf("%s\n", FormatScenarioError(scenarioPath, error).c_str());
     return kExitBadScenario;
   }
 
-  g_log.SetQuiet(quiet);
-  if (!eventsPath.empty() && !g_log.OpenEvents(eventsPath)) {
+  Log().SetQuiet(quiet);
+  if (!eventsPath.empty() && !Log().OpenEvents(eventsPath)) {
     std::fprintf(stderr, "vdj_host: cannot write %s\n", eventsPath.c_str());
     return kExitBadScenario;
   }
   Settings settings;
   if (!settingsPath.empty()) settings.Load(settingsPath);
 
-  SetUnhandledExceptionFilter(&OnCrash);
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  InstallCrashGuard();
   Session session(DirectoryOf(scenarioPath), settings, verbose);
-  g_session = &session;
-  g_log.StartClock();  // the session starts now: scenario times count from here
+  Log().StartClock();  // the session starts now: scenario times count from here
   StartWatchdog(scenario.runSeconds + graceSeconds);
+  if (sampleSeconds > 0.0) StartResourceSampler(sampleSeconds);
   const int code = session.Run(scenario);
-  g_log.Close();
+  Log().Close();
   std::fflush(stdout);
   // Plug-in threads that outlived their Unload must not keep the host alive.
   ExitProcess(static_cast<UINT>(code));

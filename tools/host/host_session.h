@@ -1,0 +1,209 @@
+// The substitute host's engine, shared by vdj_host.exe and the rehearsal
+// program: loading a plug-in DLL through its export, the host callbacks, the
+// raw slot calls, the deck and variable model behind the answers, and the
+// timeline of one session (the event log).
+//
+// Threads: the thread that made the Session is the host's thread; it loads the
+// plug-ins, calls every slot, applies the timed events and watches the status
+// texts. The plug-ins' worker threads call QueryValue and ExecuteScript; those
+// touch only the deck and variable model, guarded by the session's state
+// mutex, and the event log, guarded by its own mutex. No lock is held across a
+// slot call, so a plug-in that waits for its workers in Unload cannot deadlock
+// the host. One Session per process: the callbacks have no object argument.
+#pragma once
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_contract.h"
+#include "host_model.h"
+#include "scenario.h"
+
+namespace host {
+
+enum ExitCode : int {
+  kExitOk = 0, kExitBadScenario = 1, kExitLoadFailed = 2, kExitUnknownText = 3,
+  kExitExpectFailed = 4, kExitViolation = 5, kExitCrash = 6, kExitHang = 7,
+};
+
+// ---------------------------------------------------------------- texts and paths
+
+std::string Quote(const std::string& text);  // double quotes, C escapes
+std::string Format(const char* format, ...);
+const char* KindName(int32_t kind);          // "Button", "Slider", "Switch", "Text", "?"
+// Reads a NUL-terminated text the plug-in owns, never past its buffer size.
+std::string ReadBoundedText(const void* buffer, int32_t size);
+
+bool RunningUnderWine();
+// Under Wine a Unix path such as /work/x.dll names the same file as Z:\work\x.dll.
+std::string ToWindowsPath(std::string path);
+bool IsAbsolute(const std::string& path);
+std::string DirectoryOf(const std::string& path);  // with its trailing separator
+std::string FileNameKey(const std::string& path);  // the file name, lower case
+
+// ---------------------------------------------------------------- event log
+
+// One line per event on stdout (for a person) and in the events file (for
+// tools). Called from the host's thread and from plug-in workers.
+class EventLog {
+ public:
+  // Every events-file line as it is made (time since the session start, the
+  // line without its time), called under the log's lock: it must not log.
+  using Observer = std::function<void(double seconds, const std::string& machine)>;
+
+  bool OpenEvents(const std::string& path);
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
+  void SetEcho(bool echo) { echo_ = echo; }  // false: nothing on stdout
+  void SetObserver(Observer observer);
+  void StartClock() { start_ = std::chrono::steady_clock::now(); }
+  double Now() const;
+
+  // machine: the events-file line without its time; human: the stdout text
+  // when it differs; noisy lines are left out of stdout by --quiet.
+  void Emit(const std::string& machine, const std::string& human = std::string(), bool noisy = false);
+  void Console(const std::string& text);  // stdout only
+  // For the crash handler: no lock, the crashing thread may hold it.
+  void EmitUnlocked(const std::string& machine, const std::string& human);
+  void Close();
+
+ private:
+  std::mutex mutex_;
+  FILE* events_ = nullptr;
+  bool quiet_ = false;
+  bool echo_ = true;
+  Observer observer_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+EventLog& Log();  // the process's one log
+
+// ---------------------------------------------------------------- settings
+
+// Remembered Slider/Switch values, keyed by DLL file name and parameter id.
+// Kept for the whole process; written to the settings file, when there is
+// one, after every unload. Lines: "<dll file name> <id> <value>".
+class Settings {
+ public:
+  void Load(const std::string& path);
+  std::optional<int32_t> Get(const std::string& key, int32_t id) const;
+  void Set(const std::string& key, int32_t id, int32_t value) { values_[{key, id}] = value; }
+  void Save() const;
+
+ private:
+  std::string path_;
+  std::map<std::pair<std::string, int32_t>, int32_t> values_;
+};
+
+// ---------------------------------------------------------------- session
+
+struct Parameter {
+  int order = 0;
+  int32_t kind = 0;
+  int32_t id = 0;
+  std::string label;
+  int32_t defaultValue = 0;
+  void* variable = nullptr;  // owned by the plug-in object
+  std::string shownText;     // Text kind: what was last reported
+};
+
+struct Instance {
+  std::string name;
+  std::string path;
+  std::string settingsKey;
+  HMODULE module = nullptr;           // one reference per instance
+  RawPluginObject* object = nullptr;  // owned by the plug-in until Unload
+  std::vector<Parameter> parameters;  // in registration order
+
+  Parameter* FindParameter(int32_t id);
+  Parameter* StatusParameter();  // the Text labelled "Status", else the first Text
+};
+
+class Session {
+ public:
+  Session(std::string baseDirectory, Settings& settings, bool verbose);
+  ~Session();
+
+  // The whole scenario, then every instance unloaded; the exit code.
+  int Run(const Scenario& scenario);
+
+  // One step at a time, for tools that drive the plug-ins themselves.
+  bool Apply(const Action& action);  // false: the session must stop
+  bool Load(const std::string& name, const std::string& path);  // logs load-failed on failure
+  void Unload(Instance& instance);  // remembers, calls Unload, frees the module
+  Instance* FindInstance(const std::string& name);
+  const std::vector<std::unique_ptr<Instance>>& Instances() const { return instances_; }
+  void CheckStatus(Instance& instance);
+
+  struct DeckView {
+    double beats = 0.0;
+    double bpm = 0.0;
+    bool playing = false;
+  };
+  DeckView DeckNow(int deck);  // now, from any thread
+  int ActiveDeck();
+  int Violations() const { return violations_.load(); }
+  int UnknownTexts() const { return unknownTexts_.load(); }
+  long Queries();
+  long Scripts();
+  std::string LastLoadFailure() const { return lastLoadFailure_; }
+  int ExitCode() const;
+
+  int32_t OnQuery(const char* text, QueryResult* result);
+  int32_t OnScript(const char* text, int32_t alwaysZero);
+  int32_t OnRegister(void* variable, int32_t kind, int32_t id, const char* label, int32_t defaultValue);
+
+ private:
+  void CheckAllStatuses();
+  void WaitUntil(double seconds);
+  void ScenarioError(const Action& action, const std::string& message);
+  void Violation(const std::string& message);
+  void ExpectResult(bool ok, const std::string& what, const std::string& actual);
+  void ReportUnknownOnce(const char* kind, const std::string& text);
+
+  const std::string baseDirectory_;
+  Settings& settings_;
+  const bool verbose_;
+  const DWORD hostThread_ = GetCurrentThreadId();
+
+  // Host's thread only.
+  std::vector<std::unique_ptr<Instance>> instances_;  // loaded, in load order
+  Instance* initializing_ = nullptr;
+  bool loadFailed_ = false;
+  std::string lastLoadFailure_;
+
+  // Shared with plug-in workers, under stateMutex_.
+  std::mutex stateMutex_;
+  HostModel model_;
+  std::set<std::string> reportedUnknown_;
+  long queries_ = 0;
+  long scripts_ = 0;
+
+  std::atomic<int> unknownTexts_{0};
+  std::atomic<int> violations_{0};
+  int failedExpectations_ = 0;
+  int scenarioErrors_ = 0;
+};
+
+// ---------------------------------------------------------------- guards
+
+// An unhandled exception in any thread is logged as "crash" and ends the
+// process with kExitCrash; no error box.
+void InstallCrashGuard();
+// Ends the process with kExitHang when the session overruns deadlineSeconds
+// (session time), e.g. a slot that never returns.
+void StartWatchdog(double deadlineSeconds);
+
+}  // namespace host

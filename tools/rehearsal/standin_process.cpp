@@ -1,0 +1,169 @@
+#include "standin_process.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "host_session.h"
+
+namespace rehearsal {
+
+namespace {
+
+bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ThisProgramFolder() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, sizeof path);
+  return host::DirectoryOf(path);
+}
+
+// One argument of a Windows command line, quoted when it needs to be.
+std::string QuoteArgument(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+  std::string quoted = "\"";
+  for (const char c : argument) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::string FindStandIn() {
+  const std::string folder = ThisProgramFolder();
+  for (const std::string& candidate :
+       {folder + "lighting_standin.exe", folder + "..\\standin\\lighting_standin.exe"})
+    if (FileExists(candidate)) return candidate;
+  return std::string();
+}
+
+TempFolder::TempFolder() {
+  char base[MAX_PATH] = {};
+  GetTempPathA(sizeof base, base);
+  static int counter = 0;
+  path_ = host::Format("%slumivane-rehearsal-%lu-%lu-%d", base, GetCurrentProcessId(), GetTickCount(), ++counter);
+  CreateDirectoryA(path_.c_str(), nullptr);
+}
+
+TempFolder::~TempFolder() {
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((path_ + "\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileA(File(found.cFileName).c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(path_.c_str());
+}
+
+StandInProcess::~StandInProcess() {
+  if (process_) Stop();
+}
+
+bool StandInProcess::Start(const std::string& program, const std::vector<std::string>& options,
+                           double maxSeconds, std::string& error) {
+  if (program.empty() || !FileExists(program)) {
+    error = "the lighting stand-in lighting_standin.exe was not found" +
+            (program.empty() ? std::string(" next to this program (give it with --standin PATH)")
+                             : std::string(" at ") + program);
+    return false;
+  }
+  outPath_ = folder_.File("received.txt");
+  stopPath_ = folder_.File("stop");
+  const std::string readyPath = folder_.File("ready");
+  DeleteFileA(stopPath_.c_str());
+  std::string commandLine = QuoteArgument(program) + " --out " + QuoteArgument(outPath_) + " --ready " +
+                            QuoteArgument(readyPath) + " --stop-file " + QuoteArgument(stopPath_) +
+                            host::Format(" --duration %.0f", maxSeconds);
+  for (const std::string& option : options) commandLine += " " + QuoteArgument(option);
+
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  // Its own notes on stdout would mix with our timeline: they go nowhere.
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = nullptr;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info = {};
+  std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
+  mutableLine.push_back('\0');
+  if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    error = host::Format("cannot start the lighting stand-in %s (error %lu)", program.c_str(), GetLastError());
+    return false;
+  }
+  CloseHandle(info.hThread);
+  process_ = info.hProcess;
+  readOffset_ = 0;
+  partialLine_.clear();
+
+  const DWORD deadline = GetTickCount() + 20000;
+  while (!FileExists(readyPath)) {
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process_, &code);
+    if (code != STILL_ACTIVE) {
+      CloseHandle(process_);
+      process_ = nullptr;
+      error = code == 2 ? "the lighting stand-in cannot listen on port 3332: the port is in use (is the lighting "
+                          "program or another stand-in running?)"
+                        : host::Format("the lighting stand-in ended at its start with exit code %lu", code);
+      return false;
+    }
+    if (static_cast<long>(GetTickCount() - deadline) > 0) {
+      error = "the lighting stand-in did not get ready within 20 s";
+      Stop();
+      return false;
+    }
+    Sleep(20);
+  }
+  return true;
+}
+
+std::vector<std::string> StandInProcess::NewLines() {
+  std::vector<std::string> lines;
+  if (outPath_.empty()) return lines;
+  FILE* file = std::fopen(outPath_.c_str(), "rb");
+  if (!file) return lines;
+  if (std::fseek(file, static_cast<long>(readOffset_), SEEK_SET) == 0) {
+    char buffer[4096];
+    size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+      readOffset_ += static_cast<long long>(count);
+      partialLine_.append(buffer, count);
+    }
+  }
+  std::fclose(file);
+  size_t newline = 0;
+  while ((newline = partialLine_.find('\n')) != std::string::npos) {
+    std::string line = partialLine_.substr(0, newline);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    partialLine_.erase(0, newline + 1);
+  }
+  return lines;
+}
+
+int StandInProcess::Stop() {
+  if (!process_) return 0;
+  if (FILE* stop = std::fopen(stopPath_.c_str(), "w")) std::fclose(stop);
+  DWORD code = 0;
+  if (WaitForSingleObject(process_, 15000) != WAIT_OBJECT_0) {
+    TerminateProcess(process_, 1);
+    WaitForSingleObject(process_, 5000);
+  }
+  GetExitCodeProcess(process_, &code);
+  CloseHandle(process_);
+  process_ = nullptr;
+  return static_cast<int>(code);
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+}  // namespace rehearsal

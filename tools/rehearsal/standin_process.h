@@ -1,0 +1,69 @@
+// The lighting stand-in (lighting_standin.exe) as a child process of the
+// rehearsal program: started with its --out, --ready and --stop-file in a
+// folder of its own, its record read while it runs, stopped through the stop
+// file. The plug-ins always reach the lighting program on port 3332 and the
+// window "LV", so the stand-in listens on its default port.
+//
+// Threads: one owner thread calls every method.
+#pragma once
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace rehearsal {
+
+// The stand-in next to this program, else where the build puts it
+// (..\standin\lighting_standin.exe); empty when neither exists.
+std::string FindStandIn();
+
+// A folder of our own under the temporary folder, removed with its files.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "\\" + name; }
+
+ private:
+  std::string path_;
+};
+
+class StandInProcess {
+ public:
+  StandInProcess() = default;
+  ~StandInProcess();  // stops it when still running
+  StandInProcess(const StandInProcess&) = delete;
+  StandInProcess& operator=(const StandInProcess&) = delete;
+
+  // Starts it with the extra options (e.g. --no-tcp) and waits until it is
+  // listening and has its window. False with error set: the program is
+  // missing, it ended (port 3332 taken...), or it did not get ready in time.
+  // maxSeconds bounds its life (--duration) should this program be killed.
+  bool Start(const std::string& program, const std::vector<std::string>& options, double maxSeconds,
+             std::string& error);
+  // The lines the stand-in added to its record since the last call.
+  std::vector<std::string> NewLines();
+  // Asks it to stop and waits (at most 15 s, then it is ended); its exit code.
+  int Stop();
+  bool running() const { return process_ != nullptr; }
+  // Creating this file stops it; for a watchdog on another thread.
+  const std::string& stopPath() const { return stopPath_; }
+
+ private:
+  TempFolder folder_;
+  HANDLE process_ = nullptr;
+  std::string outPath_;
+  std::string stopPath_;
+  long long readOffset_ = 0;
+  std::string partialLine_;
+};
+
+// Splits a record line "12.345 tcp 012 005 c1" into its words.
+std::vector<std::string> Words(const std::string& line);
+
+}  // namespace rehearsal

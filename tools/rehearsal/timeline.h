@@ -1,0 +1,45 @@
+// The timeline of one rehearsal: the host's events and the commands the
+// lighting stand-in received, merged in time order, with the deck and beat
+// each happened at; and what the SVG picture needs (beat and cue crossings).
+// Plain data, filled by the play command's reporter thread.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace rehearsal {
+
+struct TimelineRow {
+  double seconds = 0.0;      // since the session start
+  std::string source;        // "host" or "lighting"
+  int deck = 0;              // 0: none
+  double beat = 0.0;         // the deck's position then
+  std::string event;         // the host's event line, or "received"
+  std::string code, value;   // a received command: TCP fields as their 3 characters
+  std::string channel;       // "tcp" or "window" for a received command
+  bool noisy = false;        // left out of the console (registrations)
+};
+
+struct Crossing {
+  double seconds = 0.0;
+  int deck = 0;
+  double beat = 0.0;
+  std::string label;  // cue: its number and name
+};
+
+struct Timeline {
+  std::vector<TimelineRow> rows;
+  std::vector<Crossing> beats;  // a playing deck passed a whole beat
+  std::vector<Crossing> cues;   // a playing deck passed a cue point (or stood on it)
+  std::vector<int> decks;       // the decks shown, in order
+  double runSeconds = 0.0;
+};
+
+void PrintRowHeader(std::ostream& out);
+void PrintRow(std::ostream& out, const TimelineRow& row);
+void WriteJsonLines(std::ostream& out, const Timeline& timeline);
+void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& title);
+
+}  // namespace rehearsal

@@ -25,24 +25,14 @@
 #include <cstring>
 #include <new>
 
+#include "host_contract.h"
+
 namespace {
 
-struct QueryResult {
-  int32_t unused;
-  int32_t value;
-};
+using host::QueryResult;
 
-using ExecuteScriptFn = int32_t(__stdcall*)(const char*, int32_t);
-using QueryValueFn = int32_t(__stdcall*)(const char*, QueryResult*);
-using RegisterParameterFn = int32_t(__stdcall*)(void*, int32_t, int32_t, const char*, int32_t);
-
-struct ProbePlugin {
-  void* const* slots;
-  ExecuteScriptFn executeScript;
-  QueryValueFn queryValue;
-  RegisterParameterFn registerParameter;
-  HMODULE module;
-  void* reserved[2];
+// The table pointer and the host members come first, as the host expects.
+struct ProbePlugin : host::RawPluginObject {
   // the probe's own fields
   int32_t unknownQuery;
   int32_t level;
@@ -125,7 +115,7 @@ int32_t __stdcall Initialize(ProbePlugin* self) noexcept {
   self->registerParameter(&self->lateButton, 0, 3, "Register Late", 0);
   self->registerParameter(self->status, 3, 4, "Status", sizeof self->status);
   char text[64];
-  std::snprintf(text, sizeof text, "%s level=%d", own == self->module ? "ready" : "wrong module",
+  std::snprintf(text, sizeof text, "%s level=%d", own == static_cast<HMODULE>(self->moduleHandle) ? "ready" : "wrong module",
                 self->level);
   SetStatus(self, text);
   self->running = 1;

@@ -16,24 +16,14 @@
 #include <cstring>
 #include <new>
 
+#include "host_contract.h"
+
 namespace {
 
-struct QueryResult {
-  int32_t unused;
-  int32_t value;
-};
+using host::QueryResult;
 
-using ExecuteScriptFn = int32_t(__stdcall*)(const char*, int32_t);
-using QueryValueFn = int32_t(__stdcall*)(const char*, QueryResult*);
-using RegisterParameterFn = int32_t(__stdcall*)(void*, int32_t, int32_t, const char*, int32_t);
-
-struct FlawedPlugin {
-  void* const* slots;
-  ExecuteScriptFn executeScript;
-  QueryValueFn queryValue;
-  RegisterParameterFn registerParameter;
-  HMODULE module;
-  void* reserved[2];
+// The table pointer and the host members come first, as the host expects.
+struct FlawedPlugin : host::RawPluginObject {
   int32_t monitor, remember, lowerSlider, upperSlider;
   char status[128];
   volatile LONG running;
@@ -95,7 +85,7 @@ int32_t __stdcall Describe(FlawedPlugin* self, void** info) noexcept {
   info[0] = const_cast<char*>("Korvel Lumivane Cue");
   info[1] = const_cast<char*>("Korvel");
   info[2] = const_cast<char*>("Lumivane DMX Sound To Light Cue Integration\nVERSION: v1.0.0");
-  info[3] = LoadBitmapA(self->module, MAKEINTRESOURCEA(102));
+  info[3] = LoadBitmapA(static_cast<HMODULE>(self->moduleHandle), MAKEINTRESOURCEA(102));
   info[4] = nullptr;
   return 0;
 }

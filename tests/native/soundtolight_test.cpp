@@ -165,8 +165,10 @@ TEST_F(SoundToLightTest, PassBeatsOffAndOnComparesWithTheKeptPosition) {
   EXPECT_EQ(windowCommands().size(), 1u) << "no beat while off";
   const size_t hostCallsWhileOff = fake::hostCallTexts().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  for (size_t i = hostCallsWhileOff; i < fake::hostCallTexts().size(); ++i)
-    EXPECT_EQ(fake::hostCallTexts()[i].find("activedeck"), std::string::npos) << "no deck query while off";
+  // One snapshot: the worker keeps adding calls while the test reads them.
+  const std::vector<std::string> callsWhileOff = fake::hostCallTexts();
+  for (size_t i = hostCallsWhileOff; i < callsWhileOff.size(); ++i)
+    EXPECT_EQ(callsWhileOff[i].find("activedeck"), std::string::npos) << "no deck query while off";
   change(0, 0, 1);
   ASSERT_TRUE(eventually([&] { return windowCommands().size() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 echo "== native tests"
-ctest --test-dir "$root/build/native" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/build/native" --output-on-failure --timeout 600 -j "$jobs"
 
 # ---- fuzzing and thread safety -------------------------------------------
 # The native tests once more under ThreadSanitizer (build/tsan): any data
@@ -18,7 +18,7 @@ ctest --test-dir "$root/build/native" --output-on-failure -j "$jobs"
 echo "== native tests under ThreadSanitizer"
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_SANITIZER=thread >/dev/null
 ninja -C "$root/build/tsan"
-ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/build/tsan" --output-on-failure --timeout 600 -j "$jobs"
 fuzz_seconds=${LUMIVANE_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
   echo "== fuzzing, $fuzz_seconds s per target"
@@ -30,7 +30,7 @@ echo "== tests under Wine"
 source "$root/tools/wine_env.sh"
 trap wine_stop EXIT
 wine_start
-ctest --test-dir "$root/build/win32" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/build/win32" --output-on-failure --timeout 600 -j "$jobs"
 
 echo "== release: two builds give identical DLLs"
 "$root/tests/release/reproducible_build.sh"

@@ -27,20 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/wine/lighting_window.h"
+
 namespace {
 
 // ---- One clock ----------------------------------------------------------------
 
-double nowSeconds() {
-  static const double frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) / frequency;
-}
+double nowSeconds() { return wine_test::performanceSeconds(); }
 
 template <typename Action>
 double millisecondsTaken(Action action) {
@@ -187,55 +180,6 @@ class StampingListener {
   std::vector<Arrival> arrivals_;
 };
 
-class StampingWindow {
- public:
-  explicit StampingWindow(int handlingDelayMs = 0) : handlingDelayMs_(handlingDelayMs) {
-    thread_ = std::thread([this] { run(); });
-    while (!ready_) Sleep(5);
-  }
-  ~StampingWindow() {
-    PostMessageA(window_, WM_CLOSE, 0, 0);
-    thread_.join();
-  }
-  std::vector<Arrival> arrivals() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return arrivals_;
-  }
-
- private:
-  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<StampingWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
-    if (message == WM_USER && self) {
-      const double at = nowSeconds();
-      if (self->handlingDelayMs_) Sleep(self->handlingDelayMs_);
-      std::lock_guard<std::mutex> guard(self->mutex_);
-      if (wParam == 232) self->arrivals_.push_back({at, static_cast<int32_t>(lParam)});
-      return 0;
-    }
-    if (message == WM_DESTROY) PostQuitMessage(0);
-    return DefWindowProcA(window, message, wParam, lParam);
-  }
-  void run() {
-    WNDCLASSA windowClass = {};
-    windowClass.lpfnWndProc = procedure;
-    windowClass.hInstance = GetModuleHandleA(nullptr);
-    windowClass.lpszClassName = "BenchLightingWindow";
-    RegisterClassA(&windowClass);
-    window_ = CreateWindowExA(0, windowClass.lpszClassName, "LV", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                              windowClass.hInstance, nullptr);
-    SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    ready_ = true;
-    MSG message;
-    while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
-  }
-  const int handlingDelayMs_;
-  std::thread thread_;
-  HWND window_ = nullptr;
-  std::atomic<bool> ready_{false};
-  std::mutex mutex_;
-  std::vector<Arrival> arrivals_;
-};
-
 // ---- Printing -------------------------------------------------------------------
 
 void figure(const char* name, double value, const char* unit, double target, const char* targetText) {
@@ -262,7 +206,7 @@ constexpr double kPollPeriodMs = 10.0;
 // crossed before it; a beat without an arrival is lost.
 void measureLatency(const char* channel, bool overTcp, int beats) {
   std::unique_ptr<StampingListener> listener;
-  std::unique_ptr<StampingWindow> window;
+  std::unique_ptr<wine_test::LightingWindow> window;
   if (overTcp) {
     listener = std::make_unique<StampingListener>();
     if (!listener->ok()) {
@@ -271,7 +215,7 @@ void measureLatency(const char* channel, bool overTcp, int beats) {
     }
     listener->startReading();
   } else {
-    window = std::make_unique<StampingWindow>();
+    window = std::make_unique<wine_test::LightingWindow>();
   }
   g_beatPeriod = 0.0273;
   g_beatZero = 1e30;  // the deck stands until the worker runs
@@ -284,7 +228,13 @@ void measureLatency(const char* channel, bool overTcp, int beats) {
   g_beatZero = zero;
   Sleep(static_cast<DWORD>((beats + 0.5) * g_beatPeriod * 1000.0) + 200);
   plugin.change(MonitorGrid, 0);
-  const std::vector<Arrival> arrivals = overTcp ? listener->arrivals() : window->arrivals();
+  std::vector<Arrival> arrivals;
+  if (overTcp) {
+    arrivals = listener->arrivals();
+  } else {
+    for (const wine_test::LightingWindow::Message& m : window->messages())
+      if (m.code == 232) arrivals.push_back({m.at, m.value});
+  }
   plugin.unload();
 
   std::vector<double> latencies;
@@ -363,7 +313,7 @@ void measureCpuShare(double seconds) {
 
 void measureBlocking() {
   std::printf("-- how long a slot call holds the host's thread (median and max of the repetitions)\n");
-  StampingWindow window;  // commands that go by window find one at once
+  wine_test::LightingWindow window;  // commands that go by window find one at once
   g_beatPeriod = 0.5;
   g_beatZero = nowSeconds();
   std::vector<double> off, unload, refused;
@@ -426,7 +376,7 @@ void measureBlocking() {
   // A window that takes 4 s over every message: the worker waits about a
   // second for it, and switching the worker off waits for that.
   {
-    StampingWindow slow(4000);
+    wine_test::LightingWindow slow(4000);
     std::vector<double> slowOff;
     for (int i = 0; i < 2; ++i) {
       Plugin plugin(g_module, g_getClassObject);

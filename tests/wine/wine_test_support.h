@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/wine/lighting_window.h"
 #include "tests/wine/raw_plugin.h"
 
 namespace wine_test {
@@ -143,56 +144,6 @@ class Listener {
   SOCKET listening_ = INVALID_SOCKET;
   SOCKET accepted_ = INVALID_SOCKET;
   bool ok_ = false;
-};
-
-// A top-level window titled "LV" on a thread of its own, recording WM_USER;
-// with handlingDelayMs it takes that long over each one, like a busy program.
-class LightingWindow {
- public:
-  explicit LightingWindow(int handlingDelayMs = 0) : handlingDelayMs_(handlingDelayMs) {
-    thread_ = std::thread([this] { run(); });
-    while (!ready_) Sleep(5);
-  }
-  ~LightingWindow() {
-    PostMessageA(window_, WM_CLOSE, 0, 0);
-    thread_.join();
-  }
-  std::vector<std::pair<int32_t, int32_t>> received() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return received_;
-  }
-
- private:
-  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<LightingWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
-    if (message == WM_USER && self) {
-      if (self->handlingDelayMs_ > 0) Sleep(self->handlingDelayMs_);
-      std::lock_guard<std::mutex> guard(self->mutex_);
-      self->received_.emplace_back(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam));
-      return 0;
-    }
-    if (message == WM_DESTROY) PostQuitMessage(0);
-    return DefWindowProcA(window, message, wParam, lParam);
-  }
-  void run() {
-    WNDCLASSA windowClass = {};
-    windowClass.lpfnWndProc = procedure;
-    windowClass.hInstance = GetModuleHandleA(nullptr);
-    windowClass.lpszClassName = "ContractTestLightingWindow";
-    RegisterClassA(&windowClass);
-    window_ = CreateWindowExA(0, windowClass.lpszClassName, "LV", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                              windowClass.hInstance, nullptr);
-    SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    ready_ = true;
-    MSG message;
-    while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
-  }
-  const int handlingDelayMs_;
-  std::thread thread_;
-  HWND window_ = nullptr;
-  std::atomic<bool> ready_{false};
-  std::mutex mutex_;
-  std::vector<std::pair<int32_t, int32_t>> received_;
 };
 
 inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {

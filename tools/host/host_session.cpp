@@ -10,7 +10,7 @@ namespace host {
 
 // ---------------------------------------------------------------- texts
 
-std::string Quote(const std::string& text) {
+std::string Quote(const std::string& text, QuoteStyle style) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
@@ -22,10 +22,11 @@ std::string Quote(const std::string& text) {
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+          std::snprintf(escaped, sizeof escaped, style == QuoteStyle::Json ? "\\u%04x" : "\\x%02x",
+                        static_cast<unsigned char>(c));
           out += escaped;
         } else {
-          out += c;
+          out += c;  // UTF-8 passes through; other 8-bit bytes as they are
         }
     }
   }

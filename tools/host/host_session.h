@@ -41,7 +41,10 @@ enum ExitCode : int {
 
 // ---------------------------------------------------------------- texts and paths
 
-std::string Quote(const std::string& text);  // double quotes, C escapes
+// Double quotes with backslash escapes; control characters as \xHH (C) or
+// \u00HH (JSON).
+enum class QuoteStyle { C, Json };
+std::string Quote(const std::string& text, QuoteStyle style = QuoteStyle::C);
 std::string Format(const char* format, ...);
 const char* KindName(int32_t kind);          // "Button", "Slider", "Switch", "Text", "?"
 // Reads a NUL-terminated text the plug-in owns, never past its buffer size.

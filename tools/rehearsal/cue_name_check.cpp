@@ -7,6 +7,7 @@
 
 #include "core/cue_names.h"
 #include "cue/cue_name.h"
+#include "host_session.h"
 
 namespace rehearsal {
 
@@ -135,27 +136,7 @@ void PrintCueNameTable(std::ostream& out, const std::vector<CueNameReport>& repo
   out << reports.size() << (reports.size() == 1 ? " name, " : " names, ") << warned << " with warnings\n";
 }
 
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;  // UTF-8 passes through; other 8-bit bytes as they are
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string JsonText(const std::string& text) { return host::Quote(text, host::QuoteStyle::Json); }
 
 void PrintCueNameJson(std::ostream& out, const std::vector<CueNameReport>& reports) {
   for (const CueNameReport& report : reports) {

@@ -4,19 +4,23 @@
 // firing does with the name is the caller's.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "core/cue_range.h"
 #include "core/host_access.h"
 
 namespace lumivane {
 
 constexpr const char* kAtCueText = "00:00.0";
 
-// [worker] One per worker thread; the re-trigger guard (last fired cue and
-// latch) lives as long as the worker, across passes, deck changes and range
-// changes.
+// [worker] One per worker thread. The re-trigger guard is one latch per cue
+// number: set when the cue fires, cleared when its time-to-cue text is seen
+// to read anything else. A cue fires once per arrival whatever other cues do,
+// also when several stand at the cue together. The latches live as long as
+// the worker, across passes, deck changes and range changes.
 class CueWatch {
  public:
   // One pass: the active deck once, LowerCue once, then each cue up to
@@ -37,12 +41,15 @@ class CueWatch {
   // name has then been copied (a missing name text counts as empty).
   bool watchCue(HostAccess& host, int32_t deck, int32_t cue);
 
-  int32_t lastFiredCue() const { return lastFiredCue_; }
-  bool latched() const { return latched_; }
+  // Whether the cue has fired and not been seen to leave since.
+  bool latched(int32_t cue) const { return isWatchable(cue) && latched_[static_cast<size_t>(cue)]; }
 
  private:
-  int32_t lastFiredCue_ = 0;
-  bool latched_ = false;
+  // The cue range is limited to 1..99, so every cue a sweep reaches has a
+  // latch of its own.
+  static bool isWatchable(int32_t cue) { return cue >= 0 && cue <= kHighestCue; }
+
+  std::array<bool, kHighestCue + 1> latched_{};  // by cue number
   char queryText_[64] = {};
   std::string name_;  // reused, so a firing allocates only for a longer name
 };

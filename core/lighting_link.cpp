@@ -38,38 +38,39 @@ void LightingLink::DeliverCommand(int32_t code, int32_t value) {
   if (state_.UseNetwork.load(std::memory_order_relaxed) != 0 &&
       os::isOpen(state_.LinkSocket.load(std::memory_order_acquire))) {
     if (sendOverNetwork(CommandMessage({code, value}))) return;
-    // The connection went away before the lock was ours: the window is the
-    // channel now.
+    // The connection went away before the lock was ours, or this very send
+    // failed: the window is the channel now, for this command too.
   }
   sendToWindow(code, value);
 }
 
 bool LightingLink::sendOverNetwork(const CommandMessageBytes& message) {
-  LockHold hold(policy_.linkLock);
+  LockHold hold(policy_.socketLock);
   const os::Socket socket = state_.LinkSocket.load(std::memory_order_acquire);
   if (!os::isOpen(socket)) return false;
-  if (!os::sendBytes(socket, message.data(), static_cast<int>(message.size()))) {
-    // The lighting program closed or reset the connection. Leave the same
-    // trace as a failed connect, so the switch does not claim a link that is
-    // gone; the command itself is lost. Whoever takes the socket out of the
-    // state closes it, so two failing senders never close it twice.
-    os::Socket expected = socket;
-    if (state_.LinkSocket.compare_exchange_strong(expected, os::kNoSocket, std::memory_order_acq_rel)) {
-      os::closeSocket(socket);
-      state_.UseNetwork.store(0, std::memory_order_relaxed);
-    }
+  if (os::sendBytes(socket, message.data(), static_cast<int>(message.size()))) return true;
+  // The lighting program closed, reset or stopped reading the connection.
+  // Leave the same trace as a failed connect, so the switch does not claim a
+  // link that is gone. Whoever takes the socket out of the state closes it,
+  // so it is never closed twice.
+  os::Socket expected = socket;
+  if (state_.LinkSocket.compare_exchange_strong(expected, os::kNoSocket, std::memory_order_acq_rel)) {
+    os::closeSocket(socket);
+    state_.UseNetwork.store(0, std::memory_order_relaxed);
   }
-  return true;
+  return false;
 }
 
 void LightingLink::sendToWindow(int32_t code, int32_t value) {
   os::WindowHandle window = state_.LightingWindow.load(std::memory_order_relaxed);
-  if (!policy_.cacheWindow || !window) {
+  // A cached handle outlives the window when the lighting program restarts:
+  // one that no longer names a window is replaced by a fresh look-up.
+  if (!policy_.cacheWindow || !window || !os::isWindow(window)) {
     window = os::findWindowByTitle(kLightingWindowTitle);
     state_.LightingWindow.store(window, std::memory_order_relaxed);
   }
   if (!window) return;  // no lighting program: the command is dropped
-  LockHold hold(policy_.linkLock);
+  LockHold hold(policy_.windowLock);
   os::sendWindowMessage(window, kWindowMessageUser, code, value, kWindowMessageTimeoutMs);
 }
 
@@ -88,6 +89,9 @@ void LightingLink::ApplyNetworkSwitch() {
   uint32_t address = os::parseDottedAddress(addressText_);
   bool connected = address != os::kNoAddress || os::lookUpHostName(addressText_, &address);
   connected = connected && os::connectSocket(socket, address, LightingPort, kConnectTimeoutMs);
+  // Without the bound, a lighting program that stops reading would hold a
+  // worker in its send, and through the locks the host's thread, for good.
+  connected = connected && os::limitSendTime(socket, kSendTimeoutMs);
   if (!connected) {
     os::closeSocket(socket);
     state_.UseNetwork.store(0, std::memory_order_relaxed);
@@ -102,7 +106,8 @@ void LightingLink::RefindWindow() {
 }
 
 void LightingLink::CloseConnection() {
-  LockHold hold(policy_.linkLock);
+  // Waits for a send in progress, at most kSendTimeoutMs.
+  LockHold hold(policy_.socketLock);
   const os::Socket socket = state_.LinkSocket.exchange(os::kNoSocket, std::memory_order_acq_rel);
   if (os::isOpen(socket)) os::closeSocket(socket);
 }

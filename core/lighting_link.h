@@ -4,10 +4,11 @@
 // WM_USER to the top-level window titled "LV".
 //
 // LinkState is the state of one connection. The integration plug-in keeps one
-// in each plug-in object and guards sends and window messages with its
-// LinkLock; the sound-to-light plug-in keeps one for the whole process and
-// takes no lock. LightingLink is one object's view of it: the state, the
-// object's own address text, and the policy of its variant.
+// in each plug-in object and guards sends, closes and window messages with
+// its LinkLock; the sound-to-light plug-in keeps one for the whole process and
+// guards sends and closes of the shared socket with one process-wide lock.
+// LightingLink is one object's view of it: the state, the object's own
+// address text, and the policy of its variant.
 #pragma once
 
 #include <array>
@@ -33,6 +34,10 @@ constexpr uint32_t kConnectTimeoutMs = 3000;
 // A lighting window that does not answer within this no longer holds up the
 // worker (and through StopWorker the host).
 constexpr uint32_t kWindowMessageTimeoutMs = 1000;
+// The same bound for a lighting program that keeps its connection open but
+// stops reading: once the buffers are full, a send gives up after this and
+// counts as failed.
+constexpr uint32_t kSendTimeoutMs = 1000;
 
 // The three characters of a number on the wire: the decimal text, padded in
 // front with '0' to three characters, then cut to its first three.
@@ -53,7 +58,9 @@ void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slide
 // The connection. UseNetwork is the variable behind the "Use Network" switch:
 // the host writes it, the link writes 0 into it when a connection is lost or
 // cannot be made. All three are written on the host's thread (and by a worker
-// whose send fails) and read by the workers without a lock.
+// whose send fails) and read by the workers without a lock; LinkSocket is
+// taken out and closed only under the socket lock, so no send ever uses a
+// closed socket (or a new one that was given the same number).
 struct LinkState {
   std::atomic<int32_t> UseNetwork{0};
   std::atomic<os::Socket> LinkSocket{os::kNoSocket};
@@ -62,11 +69,14 @@ struct LinkState {
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the host writes UseNetwork as a plain 32-bit word");
 
 struct LinkPolicy {
-  // Held around each send and each window message, and around every close;
-  // null in the plug-in that takes no lock.
-  os::LockHandle linkLock = nullptr;
-  // Look the window up only while none is cached (and on RefindWindow),
-  // instead of before every window command.
+  // Held around each send and every close of the socket, the close after a
+  // failed send included; null holds nothing.
+  os::LockHandle socketLock = nullptr;
+  // Held around each window message; null holds nothing.
+  os::LockHandle windowLock = nullptr;
+  // Keep the window handle between commands and look the window up only
+  // while none is cached, the cached one has closed, or on RefindWindow;
+  // otherwise it is looked up before every window command.
   bool cacheWindow = false;
 };
 
@@ -75,17 +85,21 @@ class LightingLink {
   LightingLink(LinkState& state, const char* addressText, LinkPolicy policy)
       : state_(state), addressText_(addressText), policy_(policy) {}
 
-  void setLinkLock(os::LockHandle lock) { policy_.linkLock = lock; }
+  // One lock for the socket and the window, as the integration plug-in has.
+  void setLinkLock(os::LockHandle lock) { policy_.socketLock = policy_.windowLock = lock; }
 
   // [worker] Hands the command to the socket or the window; returns once the
   // bytes are handed over, the window has handled the message (or timed
-  // out), or at once when there is no window. A failed send closes the
-  // connection and turns "Use Network" off; later commands go by window.
+  // out), or at once when there is no window. A failed send (the lighting
+  // program closed, reset or stopped reading the connection for longer than
+  // kSendTimeoutMs) closes the connection and turns "Use Network" off; that
+  // command and every later one go by window.
   void DeliverCommand(int32_t code, int32_t value);
 
   // [host thread] The network step: with "Use Network" off, close; with it
   // on, connect afresh to the address text. The new socket is published only
-  // once connected; any failure leaves no socket and "Use Network" off.
+  // once connected and its sends bounded; any failure leaves no socket and
+  // "Use Network" off.
   void ApplyNetworkSwitch();
 
   // [host thread] Looks the window up again and caches the result, null
@@ -96,6 +110,8 @@ class LightingLink {
   void CloseConnection();
 
  private:
+  // True when the bytes were handed over; false when there was no socket
+  // any more or the send failed (and the connection was closed).
   bool sendOverNetwork(const CommandMessageBytes& message);
   void sendToWindow(int32_t code, int32_t value);
 

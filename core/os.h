@@ -57,12 +57,17 @@ Socket openTcpSocket();
 // Connects to address:port, giving up after timeoutMs. The socket is blocking
 // again afterwards, with the system's defaults.
 bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMs);
+// Bounds every later send on the socket: a send that cannot hand over its
+// bytes within timeoutMs fails. False when the bound could not be set.
+bool limitSendTime(Socket socket, uint32_t timeoutMs);
 // One send call with flags 0; true when every byte was handed over.
 bool sendBytes(Socket socket, const void* bytes, int length);
 void closeSocket(Socket socket);
 
 // The top-level window with this title, of any class, or null.
 WindowHandle findWindowByTitle(const char* title);
+// Whether the handle still names an existing window (false once it closed).
+bool isWindow(WindowHandle window);
 // Sends the message and waits for the window to handle it, at most timeoutMs.
 void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, intptr_t lParam, uint32_t timeoutMs);
 

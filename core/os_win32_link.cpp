@@ -59,6 +59,13 @@ bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t time
   return connected;
 }
 
+bool limitSendTime(Socket socket, uint32_t timeoutMs) {
+  // A blocking socket honours SO_SNDTIMEO; the value is a DWORD of milliseconds.
+  const DWORD limit = timeoutMs;
+  return setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+                    sizeof limit) == 0;
+}
+
 bool sendBytes(Socket socket, const void* bytes, int length) {
   return send(static_cast<SOCKET>(socket), static_cast<const char*>(bytes), length, 0) == length;
 }
@@ -66,6 +73,7 @@ bool sendBytes(Socket socket, const void* bytes, int length) {
 void closeSocket(Socket socket) { closesocket(static_cast<SOCKET>(socket)); }
 
 WindowHandle findWindowByTitle(const char* title) { return FindWindowA(nullptr, title); }
+bool isWindow(WindowHandle window) { return IsWindow(static_cast<HWND>(window)) != FALSE; }
 
 void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, intptr_t lParam, uint32_t timeoutMs) {
   DWORD_PTR ignored = 0;

@@ -19,12 +19,17 @@ ProcessWideState& processWide() {
 }
 
 // The window handle is cached for the process and looked up again only while
-// none is known or when the user presses "Refind Lumivane"; no lock is taken.
-CLumivaneRXB::CLumivaneRXB() noexcept : link_(processWide().Link, AddressText, LinkPolicy{nullptr, true}) {}
+// none is known, when the cached window has closed, or when the user presses
+// "Refind Lumivane". The shared socket is sent on and closed only under the
+// process-wide SocketLock; window messages take no lock.
+CLumivaneRXB::CLumivaneRXB() noexcept
+    : link_(processWide().Link, AddressText, LinkPolicy{processWide().SocketLock.handle(), nullptr, true}) {}
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
   try {
     ProcessWideState& shared = processWide();
+    if (!counted_) ++shared.LoadedInstances;
+    counted_ = true;
     RegisterParameter(&shared.PassBeats, vdj::Switch, PassBeatsId, "Pass Beats", 0);
     RegisterParameter(&RefindButton, vdj::Button, RefindId, "Refind Lumivane", 0);
     RegisterParameter(&RememberBeats, vdj::Switch, RememberBeatsId, "Remember Beats Enabled", 0);
@@ -91,15 +96,30 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Describe(vdj::PluginInfo* info) noexcept {
 vdj::Result VDJ_STDCALL CLumivaneRXB::Unload() noexcept {
   try {
     // The switches, the network switch and the window handle stay as they
-    // are for the other instances of the process.
+    // are for the other instances of the process, and so does the shared
+    // connection while any of them is still loaded.
     if (Running.load()) StopWorker(Running, WorkerThread);
-    link_.CloseConnection();
+    ProcessWideState& shared = processWide();
+    if (counted_) --shared.LoadedInstances;
+    counted_ = false;
+    if (shared.LoadedInstances == 0) link_.CloseConnection();
     os::cleanupSockets();
   } catch (...) {
   }
   DestroySelf();
   return vdj::kOk;
 }
+
+namespace {
+// [worker] Every instance's worker polls the same host variables: the read of
+// the command, of its value and both resets form one process-wide hold, so
+// that one worker takes each command and no other worker sees it before the
+// resets. The delivery comes after the hold.
+bool takeCommand(HostAccess& host, const CommandVariables& variables, Command* command) {
+  LockHold hold(processWide().VariableLock.handle());
+  return runCommandVariableStep(host, variables, command);
+}
+}  // namespace
 
 const os::ThreadEntry CLumivaneRXB::WorkerEntry = &workerEntry<CLumivaneRXB, &CLumivaneRXB::runWorker>;
 // [worker] A pass: each step whose switch is on, in order, then a 10 ms
@@ -112,10 +132,9 @@ void CLumivaneRXB::runWorker() {
     Command command;
     if (shared.PassBeats.load(std::memory_order_relaxed) && beats.run(host, shared.Link.UseNetwork, &command))
       link_.DeliverCommand(command.code, command.value);
-    if (shared.PassScript.load(std::memory_order_relaxed) &&
-        runCommandVariableStep(host, kScriptVariables, &command))
+    if (shared.PassScript.load(std::memory_order_relaxed) && takeCommand(host, kScriptVariables, &command))
       link_.DeliverCommand(command.code, command.value);
-    if (shared.PassCues.load(std::memory_order_relaxed) && runCommandVariableStep(host, kCueVariables, &command))
+    if (shared.PassCues.load(std::memory_order_relaxed) && takeCommand(host, kCueVariables, &command))
       link_.DeliverCommand(command.code, command.value);
     os::sleepMs(kPassSleepMs);
   }

@@ -8,7 +8,10 @@
 // every instance registers the same variables. Each object keeps its own
 // address sliders, address text and status text.
 // Threads: the host's thread runs every slot; each object's worker polls the
-// host and delivers without any lock.
+// host and delivers. Two process-wide locks keep the instances from stepping
+// on each other: SocketLock around every send and close of the shared socket,
+// VariableLock around each take of a command from a pair of host variables.
+// No thread holds both.
 #pragma once
 
 #include <atomic>
@@ -16,16 +19,26 @@
 
 #include "core/host_contract.h"
 #include "core/lighting_link.h"
+#include "core/owned.h"
 
 namespace lumivane::soundtolight {
 
-// One set per process, outliving every object.
+// One set per process, outliving every object; its locks live as long as it.
 struct ProcessWideState {
   std::atomic<int32_t> PassBeats{0};
   std::atomic<int32_t> PassScript{1};
   std::atomic<int32_t> PassCues{1};
   LinkState Link;
-  ProcessWideState() { Link.LinkSocket.store(0); }  // no socket before the first Initialize
+  CriticalSection SocketLock;
+  CriticalSection VariableLock;
+  // Objects between Initialize and Unload: the last to go closes the shared
+  // connection. Touched on the host's thread only.
+  int32_t LoadedInstances = 0;
+  ProcessWideState() {
+    Link.LinkSocket.store(0);  // no socket before the first Initialize
+    SocketLock.create();
+    VariableLock.create();
+  }
 };
 ProcessWideState& processWide();
 
@@ -70,6 +83,7 @@ class CLumivaneRXB final : public vdj::IVdjPlugin {
   void runWorker();
 
   LightingLink link_;
+  bool counted_ = false;  // counted in LoadedInstances by Initialize
 };
 
 }  // namespace lumivane::soundtolight

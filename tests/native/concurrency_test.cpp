@@ -179,17 +179,6 @@ void expectNoThreadLeft(size_t started) {
   EXPECT_EQ(hostCallCount(), calls);
 }
 
-// Each commanded value 1..n at most `times` times; nothing outside 0..n.
-void expectEachValueAtMost(const std::vector<int32_t>& values, int32_t n, int times) {
-  std::map<int32_t, int> seen;
-  for (int32_t v : values) {
-    EXPECT_TRUE(v >= 0 && v <= n) << v;
-    if (v > 0) {
-      EXPECT_LE(++seen[v], times) << "value " << v;
-    }
-  }
-}
-
 // A new plug-in object, as the host gets it through the export.
 template <class Plugin>
 Plugin* create() {
@@ -326,23 +315,46 @@ TEST_F(ConcurrencyTest, TwoSoundToLightInstancesShareTheLinkWhileTheHostFlipsEve
   set(1, CLumivaneRXB::UseNetworkId, 1);
   ASSERT_TRUE(eventually([] { return !fake::sentMessages().empty(); }));
 
-  // The first instance goes while the second one's worker keeps polling.
+  // The first instance goes while the second one's worker keeps polling and
+  // sending: the shared connection stays for the instance still loaded.
+  const os::Socket connected = processWide().Link.LinkSocket.load();
   instances[0]->Unload();
   EXPECT_EQ(fake::callsStartingWith("waitThread").size(), 1u);
-  const size_t callsAfterFirstUnload = hostCallCount();
-  EXPECT_TRUE(eventually([&] { return hostCallCount() > callsAfterFirstUnload + 20; }));
+  EXPECT_EQ(processWide().Link.LinkSocket.load(), connected);
+  EXPECT_EQ(processWide().Link.UseNetwork.load(), 1);
+  const size_t sendsAfterFirstUnload = fake::callsStartingWith("send ").size();
+  EXPECT_TRUE(eventually([&] { return fake::callsStartingWith("send ").size() > sendsAfterFirstUnload + 5; }));
   instances[1]->Unload();
   deck.stop();
 
   expectNoThreadLeft(2);
   expectEverySocketClosedOnce();
-  // The workers share the host variables without a lock, so two may relay the
-  // same command; one worker never relays a command twice.
+  // Every send, and every close of a socket the workers could see (one that
+  // was connected and bounded), under the process-wide socket lock.
+  std::set<long> published;
+  for (const std::string& call : fake::calls()) {
+    long socket;
+    if (std::sscanf(call.c_str(), "limitSendTime %ld", &socket) == 1) published.insert(socket);
+    if (call.rfind("send ", 0) == 0) {
+      EXPECT_NE(call.find("locks=1"), std::string::npos) << call;
+    }
+    if (std::sscanf(call.c_str(), "closeSocket %ld", &socket) == 1 && published.count(socket)) {
+      EXPECT_NE(call.find("locks=1"), std::string::npos) << call;
+    }
+  }
+  EXPECT_FALSE(published.empty());
+  // One worker takes each command from the shared host variables: every
+  // command taken reaches the lights exactly once, over either channel.
   const Delivered d = delivered();
-  expectEachValueAtMost(valuesOf(d, kScriptCode), deck.placed(0), 2);
-  expectEachValueAtMost(valuesOf(d, kCueVariableCode), deck.placed(1), 2);
-  EXPECT_GE(deck.placed(0), 5);
-  EXPECT_GE(deck.placed(1), 5);
+  for (const auto& [pair, code] : {std::pair<size_t, int32_t>{0, kScriptCode}, {1, kCueVariableCode}}) {
+    const int32_t taken = deck.placed(pair) - deck.pending(pair);
+    std::vector<int32_t> values = valuesOf(d, code);
+    std::sort(values.begin(), values.end());
+    std::vector<int32_t> expected(static_cast<size_t>(taken));
+    for (int32_t v = 1; v <= taken; ++v) expected[static_cast<size_t>(v - 1)] = v;
+    EXPECT_EQ(values, expected) << "code " << code;
+    EXPECT_GE(taken, 5) << "code " << code;
+  }
   for (int32_t v : valuesOf(d, lumivane::kBeatCode)) EXPECT_TRUE(v == 1 || v == 2 || v == 254 || v == 255) << v;
   // The switches and the window stay for the process; the connection does not.
   EXPECT_FALSE(os::isOpen(processWide().Link.LinkSocket.load()));

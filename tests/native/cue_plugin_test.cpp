@@ -151,7 +151,7 @@ TEST_F(CuePluginTest, AFiringCueWritesValueThenCommandInOneScriptWithoutALock) {
     std::lock_guard<std::mutex> guard(fake::host().mutex);
     return fake::host().variables.count("$lvcuecommand") == 1;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   change(0, 0);
   std::vector<std::string> scripts;
   std::lock_guard<std::mutex> guard(fake::host().mutex);
@@ -159,10 +159,10 @@ TEST_F(CuePluginTest, AFiringCueWritesValueThenCommandInOneScriptWithoutALock) {
     EXPECT_TRUE(call.locksHeld.empty()) << call.text;
     if (call.isScript) scripts.push_back(call.text);
   }
-  // Cue 3 and cue 4 take turns as the remembered cue, so both fire on every
-  // pass; only cue 3's name carries a command for this plug-in.
-  ASSERT_FALSE(scripts.empty());
-  for (const std::string& s : scripts) EXPECT_EQ(s, "set '$lvcuevalue' 5 & set '$lvcuecommand' 12");
+  // Cues 3 and 4 stand at the cue together over several passes: each fires
+  // once, and only cue 3's name carries a command for this plug-in.
+  EXPECT_GE(fake::host().calls.size(), 3u * 100) << "fewer passes than the test needs";
+  EXPECT_EQ(scripts, std::vector<std::string>{"set '$lvcuevalue' 5 & set '$lvcuecommand' 12"});
   EXPECT_EQ(fake::host().variables["$lvcuevalue"], 5);
   EXPECT_TRUE(fake::host().unknown.empty());
 }

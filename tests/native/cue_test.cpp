@@ -1,4 +1,5 @@
 // Cue-point names and the cue watch against the fake host.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,27 +105,49 @@ TEST_F(CueWatchTest, ACueFiresOncePerArrival) {
   EXPECT_EQ(pass(), Names{}) << "still at the cue (a paused deck): no second firing";
   setTimeToCue(1, 3, "00:01.5");
   EXPECT_EQ(pass(), Names{});
-  EXPECT_FALSE(watch.latched());
+  EXPECT_FALSE(watch.latched(3));
   setTimeToCue(1, 3, "00:00.0");
   EXPECT_EQ(pass(), Names{"LV:12,5"}) << "the next arrival fires again";
 }
 
-TEST_F(CueWatchTest, OnlyTheLastFiredCueIsRemembered) {
+// Each cue keeps a latch of its own: cues that stand at the cue together, or
+// arrive one right after the other, each fire once per arrival.
+TEST_F(CueWatchTest, EachCueFiresOncePerArrivalWhateverTheOthersDo) {
+  struct Pass {
+    std::map<int, const char*> timeToCue;  // cue -> text on this pass (cues 3 and 5)
+    Names fired;
+  };
+  const char* at = "00:00.0";
+  const struct {
+    const char* name;
+    std::vector<Pass> passes;
+  } cases[] = {
+      {"two cues at one spot, the deck paused there",
+       {{{{3, at}, {5, at}}, {"three", "five"}}, {{{3, at}, {5, at}}, {}}, {{{3, at}, {5, at}}, {}}}},
+      {"playing through two cues 0.1 beat apart",
+       {{{{3, at}, {5, "00:00.1"}}, {"three"}},
+        {{{3, at}, {5, at}}, {"five"}},
+        {{{3, "-00:00.1"}, {5, at}}, {}},
+        {{{3, "-00:00.2"}, {5, "-00:00.1"}}, {}}}},
+      {"another cue firing does not re-arm one still held",
+       {{{{3, at}, {5, "00:04.0"}}, {"three"}},
+        {{{3, at}, {5, at}}, {"five"}},
+        {{{3, at}, {5, "-00:01.0"}}, {}},
+        {{{3, at}, {5, "-00:02.0"}}, {}}}},
+      {"one cue left and back fires again; the other stays latched",
+       {{{{3, at}, {5, at}}, {"three", "five"}},
+        {{{3, "00:01.0"}, {5, at}}, {}},
+        {{{3, at}, {5, at}}, {"three"}}}},
+  };
   setName(1, 3, "three");
   setName(1, 5, "five");
-  setTimeToCue(1, 3, "00:00.0");
-  EXPECT_EQ(pass(), Names{"three"});
-  setTimeToCue(1, 5, "00:00.0");
-  setTimeToCue(1, 3, "00:07.0");
-  EXPECT_EQ(pass(), Names{"five"});
-  setTimeToCue(1, 5, "00:03.0");
-  setTimeToCue(1, 3, "00:00.0");
-  EXPECT_EQ(pass(), Names{"three"}) << "cue 5 fired in between, so cue 3 is not the one remembered";
-  // Both at the cue on the same passes: each firing makes the other one new.
-  setTimeToCue(1, 5, "00:00.0");
-  EXPECT_EQ(pass(), (Names{"five"}));
-  EXPECT_EQ(pass(), (Names{"three", "five"}));
-  EXPECT_EQ(pass(), (Names{"three", "five"}));
+  for (const auto& c : cases) {
+    watch = lumivane::CueWatch{};
+    for (size_t i = 0; i < c.passes.size(); ++i) {
+      for (const auto& [cue, text] : c.passes[i].timeToCue) setTimeToCue(1, cue, text);
+      EXPECT_EQ(pass(), c.passes[i].fired) << c.name << ", pass " << i + 1;
+    }
+  }
 }
 
 TEST_F(CueWatchTest, OnlyTheExactTextCountsAsAtTheCue) {
@@ -140,8 +163,7 @@ TEST_F(CueWatchTest, ANameWithoutCommandOrTextStillLatches) {
   setTimeToCue(1, 4, "00:00.0");
   fake::host().texts["deck 1 get text '%namecue4'"] = std::nullopt;
   EXPECT_EQ(pass(), Names{""});
-  EXPECT_EQ(watch.lastFiredCue(), 4);
-  EXPECT_TRUE(watch.latched());
+  EXPECT_TRUE(watch.latched(4));
   EXPECT_EQ(pass(), Names{});
 }
 

@@ -240,6 +240,11 @@ bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t time
   return fake::behaviour().connectSucceeds;
 }
 
+bool limitSendTime(Socket socket, uint32_t timeoutMs) {
+  record("limitSendTime " + std::to_string(socket) + " " + std::to_string(timeoutMs));
+  return fake::behaviour().sendTimeLimitSucceeds;
+}
+
 bool sendBytes(Socket socket, const void* bytes, int length) {
   const auto* p = static_cast<const uint8_t*>(bytes);
   {
@@ -250,11 +255,19 @@ bool sendBytes(Socket socket, const void* bytes, int length) {
   return behaviourField(&fake::Behaviour::sendSucceeds);
 }
 
-void closeSocket(Socket socket) { record("closeSocket " + std::to_string(socket)); }
+void closeSocket(Socket socket) {
+  record("closeSocket " + std::to_string(socket) + " locks=" + std::to_string(fake::heldLocks.size()));
+}
 
 WindowHandle findWindowByTitle(const char* title) {
   record(std::string("findWindow ") + title);
   return behaviourField(&fake::Behaviour::window);
+}
+
+bool isWindow(WindowHandle window) {
+  const bool open = window && window == behaviourField(&fake::Behaviour::window);
+  record("isWindow " + fake::pointerText(window) + (open ? " open" : " closed"));
+  return open;
 }
 
 void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, intptr_t lParam, uint32_t timeoutMs) {

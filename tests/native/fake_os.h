@@ -20,10 +20,13 @@ namespace fake {
 struct Behaviour {
   bool socketCreationFails = false;
   bool connectSucceeds = true;
+  bool sendTimeLimitSucceeds = true;
   bool sendSucceeds = true;
   bool hostNameResolves = true;
   uint32_t hostNameAddress = 0x0100007Fu;  // 127.0.0.1 in network order
-  os::WindowHandle window = nullptr;       // what findWindowByTitle answers
+  // The lighting program's window now: what findWindowByTitle answers, and
+  // the only handle isWindow takes for an open window.
+  os::WindowHandle window = nullptr;
   bool threadStartFails = false;
   uint32_t sleepMs = 1;  // how long the fake sleeps for the workers' 10 ms
   std::function<void()> duringConnect;  // runs inside connectSocket, as another thread would

@@ -167,7 +167,7 @@ TEST_F(IntegrationTest, SwitchesLeaveTheStatusAndAnAddressSliderDisconnects) {
 
   fake::reset();
   change(15, 33);
-  EXPECT_EQ(fake::calls(), std::vector<std::string>{"closeSocket 7"});
+  EXPECT_EQ(fake::calls(), std::vector<std::string>{"closeSocket 7 locks=1"});
   EXPECT_EQ(p.Link.UseNetwork.load(), 0);
   EXPECT_EQ(p.Link.LinkSocket.load(), os::kNoSocket);
   EXPECT_STREQ(p.StatusText, "Monitoring cues 1 to 99. IP: 127.0.0.2");
@@ -217,7 +217,7 @@ TEST_F(IntegrationTest, UnloadStopsBothWorkersThenClosesThenCleansUpThenDeletesT
   unload();
   EXPECT_EQ(cueFlagAtFirstJoin, 1) << "the deck poll worker ended before the cue-point worker was told to stop";
   EXPECT_EQ(fake::calls(), (std::vector<std::string>{"waitThread", "closeThread", "waitThread", "closeThread",
-                                                     "closeSocket 7", "cleanupSockets", hostLock, linkLock}));
+                                                     "closeSocket 7 locks=1", "cleanupSockets", hostLock, linkLock}));
 }
 
 TEST_F(IntegrationTest, DescribeLoadsBitmap101EveryCall) {

@@ -54,8 +54,17 @@ TEST(AddressText, OctetIsTheSliderOver16Point06Truncated) {
   EXPECT_STREQ(text, "255.255.255.255");
 }
 
+const os::WindowHandle kWindow = reinterpret_cast<os::WindowHandle>(0x1234);
+using Pairs = std::vector<std::pair<intptr_t, intptr_t>>;
+
 class LinkTest : public FakeOsTest {
  protected:
+  Pairs windowCommands() {
+    Pairs commands;
+    for (const fake::WindowMessage& m : fake::windowMessages()) commands.emplace_back(m.code, m.value);
+    return commands;
+  }
+
   LinkState state;
   char address[32] = "127.0.0.1";
   LightingLink link{state, address, LinkPolicy{}};
@@ -69,7 +78,8 @@ class LinkTest : public FakeOsTest {
 
 TEST_F(LinkTest, DottedAddressConnectsDirectlyWithinThreeSeconds) {
   connect();
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"openTcpSocket 7", "connect 7 127.0.0.1:3332 within 3000"}));
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"openTcpSocket 7", "connect 7 127.0.0.1:3332 within 3000",
+                                                     "limitSendTime 7 1000"}));
   EXPECT_EQ(state.UseNetwork.load(), 1);
 }
 
@@ -83,9 +93,11 @@ TEST_F(LinkTest, NetworkStepFailuresLeaveNoSocketAndTheSwitchOff) {
       {"socket creation fails", "127.0.0.1", [](fake::Behaviour& b) { b.socketCreationFails = true; },
        {"openTcpSocket failed"}},
       {"host name does not resolve", "255.255.255.255", [](fake::Behaviour& b) { b.hostNameResolves = false; },
-       {"openTcpSocket 7", "lookUpHostName 255.255.255.255", "closeSocket 7"}},
+       {"openTcpSocket 7", "lookUpHostName 255.255.255.255", "closeSocket 7 locks=0"}},
       {"connect refused or timed out", "127.0.0.1", [](fake::Behaviour& b) { b.connectSucceeds = false; },
-       {"openTcpSocket 7", "connect 7 127.0.0.1:3332 within 3000", "closeSocket 7"}},
+       {"openTcpSocket 7", "connect 7 127.0.0.1:3332 within 3000", "closeSocket 7 locks=0"}},
+      {"sends cannot be bounded", "127.0.0.1", [](fake::Behaviour& b) { b.sendTimeLimitSucceeds = false; },
+       {"openTcpSocket 7", "connect 7 127.0.0.1:3332 within 3000", "limitSendTime 7 1000", "closeSocket 7 locks=0"}},
   };
   for (const auto& c : cases) {
     fake::reset();
@@ -119,7 +131,8 @@ TEST_F(LinkTest, AHostNameIsLookedUpAndItsAddressConnected) {
   state.UseNetwork = 1;
   link.ApplyNetworkSwitch();
   EXPECT_EQ(fake::calls(), (std::vector<std::string>{"openTcpSocket 7", "lookUpHostName 255.255.255.255",
-                                                     "connect 7 192.168.1.10:3332 within 3000"}));
+                                                     "connect 7 192.168.1.10:3332 within 3000",
+                                                     "limitSendTime 7 1000"}));
 }
 
 TEST_F(LinkTest, SwitchingOffClosesOnlyAnOpenSocket) {
@@ -135,14 +148,14 @@ TEST_F(LinkTest, SwitchingOffClosesOnlyAnOpenSocket) {
   fake::reset();
   state.UseNetwork = 0;
   link.ApplyNetworkSwitch();
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"closeSocket 7"}));
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"closeSocket 7 locks=0"}));
   EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket);
 }
 
 TEST_F(LinkTest, ReconnectingClosesTheOldSocketFirst) {
   connect();
   link.ApplyNetworkSwitch();
-  EXPECT_EQ(fake::callsStartingWith("closeSocket"), (std::vector<std::string>{"closeSocket 7"}));
+  EXPECT_EQ(fake::callsStartingWith("closeSocket"), (std::vector<std::string>{"closeSocket 7 locks=0"}));
   EXPECT_EQ(state.LinkSocket.load(), 8);
 }
 
@@ -182,31 +195,69 @@ TEST_F(LinkTest, WithNoWindowEveryCommandLooksAgainAndIsDropped) {
   EXPECT_EQ(state.LightingWindow.load(), nullptr);
 }
 
-TEST_F(LinkTest, AFailedSendClosesTheConnectionAndLaterCommandsGoByWindow) {
-  connect();
+TEST_F(LinkTest, AFailedSendClosesUnderTheLockAndThatCommandAndLaterOnesGoByWindow) {
+  const os::LockHandle socketLock = os::createLock();
+  LightingLink locked(state, address, LinkPolicy{socketLock, nullptr, false});
+  state.UseNetwork = 1;
+  locked.ApplyNetworkSwitch();
   fake::reset();
-  fake::behaviour().sendSucceeds = false;
-  fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x1234);
-  link.DeliverCommand(12, 5);
+  fake::behaviour().sendSucceeds = false;  // reset by the peer, or no room within the send bound
+  fake::behaviour().window = kWindow;
+  locked.DeliverCommand(12, 5);
   EXPECT_EQ(state.UseNetwork.load(), 0);
   EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket);
-  link.DeliverCommand(40, 255);
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"send 7 locks=0", "closeSocket 7", "findWindow LV",
+  locked.DeliverCommand(40, 255);
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"send 7 locks=1", "closeSocket 7 locks=1", "findWindow LV",
+                                                     "sendMessage 1024 within 1000 locks=0", "findWindow LV",
                                                      "sendMessage 1024 within 1000 locks=0"}));
+  EXPECT_EQ(windowCommands(), (Pairs{{12, 5}, {40, 255}})) << "the command whose send failed is not lost";
+  os::deleteLock(socketLock);
 }
 
-TEST_F(LinkTest, ACachingLinkLooksTheWindowUpOnlyWhileNoneIsKnown) {
-  LightingLink cached(state, address, LinkPolicy{nullptr, true});
-  cached.DeliverCommand(1, 1);  // none yet: looked up, dropped
-  fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x1234);
-  cached.DeliverCommand(2, 2);  // found and kept
-  fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x5678);
-  cached.DeliverCommand(3, 3);  // the kept handle, even though a new window exists
-  EXPECT_EQ(fake::callsStartingWith("findWindow").size(), 2u);
-  ASSERT_EQ(fake::windowMessages().size(), 2u);
-  EXPECT_EQ(fake::windowMessages()[1].window, reinterpret_cast<os::WindowHandle>(0x1234));
+// The window cache of the sound-to-light plug-in: a handle is kept between
+// commands, and looked up again only while none is kept or when the kept one
+// no longer names a window (the lighting program restarted).
+TEST_F(LinkTest, ACachingLinkLooksTheWindowUpAgainOnlyWhenTheCachedOneHasClosed) {
+  const os::WindowHandle oldWindow = kWindow, newWindow = reinterpret_cast<os::WindowHandle>(0x5678);
+  LightingLink cached(state, address, LinkPolicy{nullptr, nullptr, true});
+  const struct {
+    const char* name;
+    os::WindowHandle cachedBefore;  // what LightingWindow holds before the command
+    os::WindowHandle running;       // the lighting program's window now, if any
+    std::vector<std::string> calls;
+    os::WindowHandle cachedAfter;
+  } cases[] = {
+      {"none cached, none running: looked up, dropped", nullptr, nullptr, {"findWindow LV"}, nullptr},
+      {"none cached: looked up and kept", nullptr, oldWindow,
+       {"findWindow LV", "sendMessage 1024 within 1000 locks=0"}, oldWindow},
+      {"the cached window is open: used with no look-up", oldWindow, oldWindow,
+       {"isWindow 0x1234 open", "sendMessage 1024 within 1000 locks=0"}, oldWindow},
+      {"restarted: the closed handle is replaced by the new window", oldWindow, newWindow,
+       {"isWindow 0x1234 closed", "findWindow LV", "sendMessage 1024 within 1000 locks=0"}, newWindow},
+      {"closed and nothing running: none kept, the next command looks again", oldWindow, nullptr,
+       {"isWindow 0x1234 closed", "findWindow LV"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    fake::reset();
+    fake::behaviour().window = c.running;
+    state.LightingWindow = c.cachedBefore;
+    cached.DeliverCommand(3, 3);
+    EXPECT_EQ(fake::calls(), c.calls) << c.name;
+    EXPECT_EQ(state.LightingWindow.load(), c.cachedAfter) << c.name;
+    if (c.cachedAfter) {
+      EXPECT_EQ(fake::windowMessages().at(0).window, c.cachedAfter) << c.name;
+    }
+  }
+}
 
+TEST_F(LinkTest, RefindWindowKeepsWhatTheLookUpFindsNullIncluded) {
+  LightingLink cached(state, address, LinkPolicy{nullptr, nullptr, true});
+  state.LightingWindow = kWindow;
+  fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x5678);
+  cached.RefindWindow();
+  EXPECT_EQ(state.LightingWindow.load(), reinterpret_cast<os::WindowHandle>(0x5678));
   fake::behaviour().window = nullptr;
   cached.RefindWindow();  // nothing running: nothing kept, the next command looks again
   EXPECT_EQ(state.LightingWindow.load(), nullptr);
+  EXPECT_EQ(fake::callsStartingWith("findWindow").size(), 2u);
 }

@@ -146,8 +146,21 @@ TEST_F(SoundToLightTest, OnePassRelaysTheBeatThenTheScriptThenTheCueCommandEachA
                            "host get var '$lvcuecommand'", "host get var '$lvcuevalue'",
                            "host set '$lvcuecommand' 0", "host set '$lvcuevalue' 0",
                            "sendMessage 1024 within 1000 locks=0"}));
+  // The beat step calls the host without a lock; each variable step is one
+  // hold of the process-wide variable lock, so no other instance's worker can
+  // read the command before its resets.
+  const os::LockHandle variableLock = processWide().VariableLock.handle();
   std::lock_guard<std::mutex> guard(fake::host().mutex);
-  for (const fake::HostCall& call : fake::host().calls) EXPECT_TRUE(call.locksHeld.empty()) << call.text;
+  const std::vector<fake::HostCall>& calls = fake::host().calls;
+  ASSERT_GE(calls.size(), 10u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(calls[i].locksHeld.empty()) << calls[i].text;
+  for (size_t step : {2u, 6u}) {
+    for (size_t i = step; i < step + 4; ++i) {
+      EXPECT_EQ(calls[i].locksHeld, std::vector<os::LockHandle>{variableLock}) << calls[i].text;
+      EXPECT_EQ(calls[i].holdSerial, calls[step].holdSerial) << calls[i].text << ": one hold for the whole step";
+    }
+  }
+  EXPECT_NE(calls[2].holdSerial, calls[6].holdSerial);
 }
 
 TEST_F(SoundToLightTest, PassBeatsOffAndOnComparesWithTheKeptPosition) {
@@ -195,13 +208,14 @@ TEST_F(SoundToLightTest, TwoInstancesShareOneConnectionAndEitherSliderClosesIt) 
   // the shared socket.
   ASSERT_TRUE(eventually([] { return !fake::sentMessages().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(fake::callsStartingWith("send 7").size(), fake::callsStartingWith("send").size());
+  EXPECT_EQ(fake::callsStartingWith("send 7 locks=1").size(), fake::callsStartingWith("send ").size())
+      << "every send on the shared socket under the process-wide lock";
   EXPECT_TRUE(fake::callsStartingWith("findWindow").empty());
 
   fake::reset();
   fake::behaviour().window = kWindow;
   change(1, 9, 33);  // the second instance's slider
-  EXPECT_EQ(fake::callsStartingWith("closeSocket"), std::vector<std::string>{"closeSocket 7"});
+  EXPECT_EQ(fake::callsStartingWith("closeSocket"), std::vector<std::string>{"closeSocket 7 locks=1"});
   EXPECT_EQ(processWide().Link.UseNetwork.load(), 0);
   EXPECT_STREQ(loaded[1]->StatusText, "Lumivane IP: 127.0.0.2");
   EXPECT_STREQ(loaded[0]->StatusText, "Lumivane IP: 127.0.0.1");
@@ -222,4 +236,55 @@ TEST_F(SoundToLightTest, RefindWithNoWindowLeavesNoneCachedAndUnloadKeepsTheSwit
   unload(p);
   EXPECT_EQ(fake::calls(), (std::vector<std::string>{"waitThread", "closeThread", "cleanupSockets"}));
   EXPECT_EQ(processWide().PassScript.load(), 0);
+}
+
+TEST_F(SoundToLightTest, OnlyTheLastInstanceToUnloadClosesTheSharedConnection) {
+  load();
+  CLumivaneRXB& second = load();
+  change(1, 3, 1);
+  ASSERT_EQ(processWide().Link.LinkSocket.load(), 7);
+  fake::reset();
+  unload(*loaded[0]);
+  EXPECT_TRUE(fake::callsStartingWith("closeSocket").empty()) << "the other instance still relays over it";
+  EXPECT_EQ(processWide().Link.UseNetwork.load(), 1);
+  EXPECT_EQ(processWide().Link.LinkSocket.load(), 7);
+  setHost([](fake::Host& h) { h.variables = {{"$lvcommand", 9}, {"$lvvalue", 1}}; });
+  ASSERT_TRUE(eventually([] { return !fake::sentMessages().empty(); }));
+  EXPECT_EQ(fake::callsStartingWith("send "), std::vector<std::string>{"send 7 locks=1"});
+
+  fake::reset();
+  unload(second);
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"waitThread", "closeThread", "closeSocket 7 locks=1",
+                                                     "cleanupSockets"}));
+  EXPECT_EQ(processWide().Link.LinkSocket.load(), os::kNoSocket);
+}
+
+TEST_F(SoundToLightTest, AFailedSendClosesUnderTheProcessWideLockAndItsCommandGoesByWindow) {
+  fake::behaviour().window = kWindow;
+  load();
+  change(0, 3, 1);
+  ASSERT_EQ(processWide().Link.LinkSocket.load(), 7);
+  fake::reset();
+  fake::behaviour().window = kWindow;
+  fake::behaviour().sendSucceeds = false;
+  setHost([](fake::Host& h) { h.variables = {{"$lvcommand", 12}, {"$lvvalue", 5}}; });
+  ASSERT_TRUE(eventually([&] { return !windowCommands().empty(); }));
+  EXPECT_EQ(windowCommands(), (Pairs{{12, 5}}));
+  EXPECT_EQ(fake::callsStartingWith("send "), std::vector<std::string>{"send 7 locks=1"});
+  EXPECT_EQ(fake::callsStartingWith("closeSocket"), std::vector<std::string>{"closeSocket 7 locks=1"});
+  EXPECT_EQ(processWide().Link.UseNetwork.load(), 0);
+}
+
+TEST_F(SoundToLightTest, AWindowThatClosedIsFoundAgainWithoutTheButton) {
+  const os::WindowHandle restarted = reinterpret_cast<os::WindowHandle>(0x5678);
+  fake::behaviour().window = kWindow;
+  load();
+  setHost([](fake::Host& h) { h.variables = {{"$lvcommand", 5}, {"$lvvalue", 1}}; });
+  ASSERT_TRUE(eventually([&] { return windowCommands().size() == 1; }));
+  fake::behaviour().window = restarted;  // the lighting program restarted: its old handle is gone
+  setHost([](fake::Host& h) { h.variables = {{"$lvcommand", 6}, {"$lvvalue", 1}}; });
+  ASSERT_TRUE(eventually([&] { return windowCommands().size() == 2; }));
+  EXPECT_EQ(fake::windowMessages()[1].window, restarted);
+  EXPECT_EQ(processWide().Link.LightingWindow.load(), restarted);
+  EXPECT_EQ(windowCommands(), (Pairs{{5, 1}, {6, 1}}));
 }

@@ -8,7 +8,8 @@ packages=(cmake ninja-build g++ googletest
           wine wine32:i386 python3
           python3-markdown  # the HTML user guide of tools/package.sh
           libbenchmark-dev valgrind  # tools/bench.sh
-          clang libclang-rt-14-dev)  # the fuzz targets, tests/fuzz/run.sh
+          clang libclang-rt-14-dev  # the fuzz targets, tests/fuzz/run.sh
+          iproute2 util-linux)  # ip, unshare, flock: tests/wine/private_network.sh
 
 missing=()
 for p in "${packages[@]}"; do

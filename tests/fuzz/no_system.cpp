@@ -27,9 +27,11 @@ uint32_t parseDottedAddress(const char*) { unreachable("parseDottedAddress"); }
 bool lookUpHostName(const char*, uint32_t*) { unreachable("lookUpHostName"); }
 Socket openTcpSocket() { unreachable("openTcpSocket"); }
 bool connectSocket(Socket, uint32_t, uint16_t, uint32_t) { unreachable("connectSocket"); }
+bool limitSendTime(Socket, uint32_t) { unreachable("limitSendTime"); }
 bool sendBytes(Socket, const void*, int) { unreachable("sendBytes"); }
 void closeSocket(Socket) { unreachable("closeSocket"); }
 WindowHandle findWindowByTitle(const char*) { unreachable("findWindowByTitle"); }
+bool isWindow(WindowHandle) { unreachable("isWindow"); }
 void sendWindowMessage(WindowHandle, uint32_t, intptr_t, intptr_t, uint32_t) { unreachable("sendWindowMessage"); }
 BitmapHandle loadBitmap(ModuleHandle, int) { unreachable("loadBitmap"); }
 }  // namespace os

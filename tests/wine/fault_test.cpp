@@ -1,11 +1,13 @@
 // The real DLLs when the lighting side misbehaves: the listener goes away in
-// the middle of a session, the port refuses, a connect gets no answer at all,
-// the window's thread is stuck in a message, the window is closed and opened
-// again. Nothing may crash or hang; the host's thread gets its slot calls
-// back within generous bounds (the figures themselves are in bench/).
+// the middle of a session or resets the connection, the port refuses, a
+// connect gets no answer at all, the window's thread is stuck in a message,
+// the window is closed and opened again. Nothing may crash or hang; the
+// host's thread gets its slot calls back within generous bounds (the figures
+// themselves are in bench/).
 //
 // TCP goes to 127.0.0.93:3332 (set through the address sliders), away from
 // the listeners on 127.0.0.1 that other runs on this computer may hold.
+#include <cstdlib>
 #include <memory>
 
 #include "tests/wine/wine_test_support.h"
@@ -79,6 +81,22 @@ class FaultTestEveryDll : public FaultTest, public ::testing::WithParamInterface
 };
 
 std::string dllName(const ::testing::TestParamInfo<DllSwitches>& info) { return info.param.name; }
+void PrintTo(const DllSwitches& dll, std::ostream* out) { *out << dll.name; }
+
+// (code, value) of each whole 13-byte message, its two fields read back as
+// numbers (exact for the codes and values of a fed stream); (-1, -1) for a
+// message that is not "LVOC", two fields and three bytes of 0.
+Pairs commandsOnTheWire(const std::string& bytes) {
+  Pairs commands;
+  for (size_t at = 0; at + 13 <= bytes.size(); at += 13) {
+    const std::string message = bytes.substr(at, 13);
+    if (message.compare(0, 4, "LVOC") != 0 || message.compare(10, 3, std::string(3, '\0')) != 0)
+      commands.emplace_back(-1, -1);
+    else
+      commands.emplace_back(std::atoi(message.substr(4, 3).c_str()), std::atoi(message.substr(7, 3).c_str()));
+  }
+  return commands;
+}
 
 // A port on the test address whose connects get no answer: a listener that
 // never accepts, its backlog of 0 filled by connections of our own, so that
@@ -135,6 +153,46 @@ TEST_P(FaultTestEveryDll, AListenerThatGoesAwayTurnsUseNetworkOffAndTheWindowTak
   for (const auto& command : window.received()) EXPECT_NE(command.first, 77) << "sent twice";
 }
 
+TEST_P(FaultTestEveryDll, AResetConnectionLosesNoCommandAndSendsNoneTwice) {
+  LightingWindow window;
+  Listener listener(kTestAddress);
+  ASSERT_TRUE(listener.ok()) << "127.0.0.93:3332 busy";
+  createAimedAtTestAddress();
+  change(dll().networkId, 1);
+  ASSERT_TRUE(listener.accept(3000));
+
+  // A command every pass over TCP. The stream pauses before the reset until
+  // the listener has read every command taken so far: a reset discards what
+  // the listener has not read, and that loss would be the listener's, not
+  // the plug-in's.
+  startFeeding();
+  std::string bytes = listener.receive(20 * 13, 5000);
+  stopFeeding();
+  ASSERT_TRUE(nothingWaiting());
+  const size_t takenBeforeReset = fedTaken().size();
+  ASSERT_GE(takenBeforeReset, 20u) << "too few commands over TCP before the reset";
+  bytes += listener.receive(takenBeforeReset * 13 - bytes.size(), 3000);
+  ASSERT_EQ(bytes.size(), takenBeforeReset * 13) << "not every command before the reset arrived over TCP";
+
+  listener.resetConnection();  // the lighting program drops the connection hard
+  startFeeding();
+  ASSERT_TRUE(eventually([&] { return state.fedTakenCount >= static_cast<int>(takenBeforeReset) + 5; }))
+      << "the worker stopped taking commands after the reset";
+  stopFeeding();
+  ASSERT_TRUE(nothingWaiting());
+  EXPECT_EQ(variable(dll().networkId), 0) << "\"Use Network\" still on after the connection was reset";
+
+  // Each command taken reaches the lights once: over TCP up to the reset,
+  // by window from the one whose send met the reset onwards.
+  const Pairs taken = fedTaken();
+  const Pairs overTcp = commandsOnTheWire(bytes);
+  const Pairs expectedByWindow(taken.begin() + overTcp.size(), taken.end());
+  ASSERT_EQ(overTcp, Pairs(taken.begin(), taken.begin() + overTcp.size()));
+  eventually([&] { return window.received().size() >= expectedByWindow.size(); });  // then compare
+  EXPECT_EQ(window.received(), expectedByWindow)
+      << "by window: every command taken after the last one over TCP, starting with the one whose send failed";
+}
+
 namespace {
 enum class Refusal { Refused, Unanswered };
 struct ConnectFault {
@@ -142,6 +200,7 @@ struct ConnectFault {
   DllSwitches dll;
   Refusal refusal;
 };
+void PrintTo(const ConnectFault& fault, std::ostream* out) { *out << fault.name; }
 class ConnectFaultTest : public FaultTest, public ::testing::WithParamInterface<ConnectFault> {
  protected:
   const DllSwitches& dll() const override { return GetParam().dll; }
@@ -193,10 +252,14 @@ TEST_F(FaultTest, AWindowStuckInAMessageHoldsUpNeitherTheWorkerNorTheHost) {
   object = nullptr;
 }
 
-TEST_F(FaultTest, TheIntegrationPluginFindsAReopenedWindowByItself) {
+// No button is pressed: "Refind Lumivane" of the sound-to-light plug-in is
+// left alone, so its cached handle of the first window has to be noticed as
+// stale by the plug-in itself.
+TEST_P(FaultTestEveryDll, AReopenedWindowIsFoundByItself) {
   auto first = std::make_unique<LightingWindow>();
+  const HWND firstHandle = first->handle();
   create();
-  change(kIntegration.scriptSwitchId, 1);
+  change(dll().scriptSwitchId, 1);
   ASSERT_TRUE(relayScriptCommand(5, 1));
   ASSERT_TRUE(eventually([&] { return !first->received().empty(); }));
   EXPECT_EQ(first->received(), (Pairs{{5, 1}}));
@@ -204,7 +267,8 @@ TEST_F(FaultTest, TheIntegrationPluginFindsAReopenedWindowByItself) {
   first.reset();  // the lighting program restarts
   ASSERT_TRUE(relayScriptCommand(6, 1));  // no window now: dropped, nothing stuck
   LightingWindow second;
+  ASSERT_NE(second.handle(), firstHandle) << "the new window reuses the old handle: the fixture does not show the fault";
   ASSERT_TRUE(relayScriptCommand(7, 2));
-  ASSERT_TRUE(eventually([&] { return !second.received().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !second.received().empty(); })) << "the command after the restart was lost";
   EXPECT_EQ(second.received(), (Pairs{{7, 2}}));
 }

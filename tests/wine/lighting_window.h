@@ -49,6 +49,10 @@ class LightingWindow {
   LightingWindow(const LightingWindow&) = delete;
   LightingWindow& operator=(const LightingWindow&) = delete;
 
+  // The window's handle: a window created after another was destroyed has a
+  // handle of its own, which a test compares to show a cached one is stale.
+  HWND handle() const { return window_; }
+
   std::vector<Message> messages() {
     std::lock_guard<std::mutex> guard(mutex_);
     return messages_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,13 @@ struct Registration {
   int32_t defaultValue;
 };
 
+using CommandPair = std::pair<int32_t, int32_t>;
+
+// The n-th command of a fed stream: codes 1 to 231 (never the beat code 232)
+// and values 0 to 999, so every command up to the 231,000th is unique on the
+// wire as well as by window.
+inline CommandPair fedCommand(int32_t n) { return {1 + n % 231, (n / 231) % 1000}; }
+
 struct HostState {
   std::mutex mutex;
   std::map<std::string, int32_t> variables;
@@ -42,18 +50,45 @@ struct HostState {
   std::atomic<int> queries{0};
   std::atomic<int> slowBeatQueryMs{0};
   std::atomic<bool> inSlowQuery{false};
+  // Added to beatPosition after every "deck 1 get beatpos": 1.0 gives a beat
+  // command on every pass of the beat step.
+  float beatStep = 0.0f;
+  // A stream of script commands (see startFeeding): the command waiting in
+  // $lvcommand/$lvvalue, and every command a worker has taken, in order.
+  bool feeding = false;
+  std::optional<CommandPair> fedWaiting;
+  std::vector<CommandPair> fedTaken;
+  std::atomic<int> fedTakenCount{0};
 };
 inline HostState* host = nullptr;
+
+// [under host->mutex] Puts the next command of the stream into the script
+// variables.
+inline void feedNextCommand() {
+  const CommandPair next = fedCommand(static_cast<int32_t>(host->fedTaken.size()));
+  host->fedWaiting = next;
+  host->variables["$lvvalue"] = next.second;
+  host->variables["$lvcommand"] = next.first;
+}
 
 inline int32_t __stdcall hostExecuteScript(const char* script, int32_t) {
   std::lock_guard<std::mutex> guard(host->mutex);
   char name[64];
   long value;
   int end = 0;
-  if (std::sscanf(script, "set '%63[^']' %ld%n", name, &value, &end) == 2 && script[end] == 0)
+  if (std::sscanf(script, "set '%63[^']' %ld%n", name, &value, &end) == 2 && script[end] == 0) {
     host->variables[name] = static_cast<int32_t>(value);
-  else
+    // A worker resets $lvvalue last, after it has read both variables: the
+    // waiting command is taken, and while feeding the next one goes in.
+    if (host->fedWaiting && value == 0 && std::strcmp(name, "$lvvalue") == 0 && host->variables["$lvcommand"] == 0) {
+      host->fedTaken.push_back(*host->fedWaiting);
+      host->fedTakenCount = static_cast<int>(host->fedTaken.size());
+      host->fedWaiting.reset();
+      if (host->feeding) feedNextCommand();
+    }
+  } else {
     host->unknown.push_back(script);
+  }
   return 0;
 }
 
@@ -73,6 +108,7 @@ inline int32_t __stdcall hostQueryValue(const char* query, uint32_t result[2]) {
     result[1] = 1;
   } else if (std::strcmp(query, "deck 1 get beatpos") == 0) {
     std::memcpy(&result[1], &host->beatPosition, 4);
+    host->beatPosition += host->beatStep;
   } else if (std::sscanf(query, "get var '%63[^']'%n", name, &end) == 1 && query[end] == 0) {
     if (auto v = host->variables.find(name); v != host->variables.end()) result[1] = static_cast<uint32_t>(v->second);
   } else if (std::strncmp(query, "deck 1 get text '%tocue", 23) == 0) {
@@ -95,13 +131,18 @@ inline int32_t __stdcall hostRegisterParameter(void* variable, int32_t kind, int
 // ---- Lighting-side helpers --------------------------------------------------
 
 // A listener on 127.0.0.1:3332 (or another loopback address) standing in for
-// the lighting program; a backlog of 0 lets a test fill its queue.
+// the lighting program; a backlog of 0 lets a test fill its queue. A receive
+// buffer size set here, before listen, is inherited by the accepted socket
+// (a small one lets a peer that never reads hold up its sender quickly).
 class Listener {
  public:
-  explicit Listener(const char* listenAddress = "127.0.0.1", int backlog = 4) {
+  explicit Listener(const char* listenAddress = "127.0.0.1", int backlog = 4, int receiveBufferBytes = 0) {
     listening_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     BOOL reuse = TRUE;
     setsockopt(listening_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+    if (receiveBufferBytes > 0)
+      setsockopt(listening_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBufferBytes),
+                 sizeof receiveBufferBytes);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(3332);
@@ -114,6 +155,21 @@ class Listener {
     closesocket(listening_);
   }
   bool ok() const { return ok_; }
+  // The lighting program drops the connection hard: a reset instead of an
+  // orderly close, whatever it had not read yet discarded.
+  void resetConnection() {
+    if (accepted_ == INVALID_SOCKET) return;
+    linger hard = {1, 0};
+    setsockopt(accepted_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    closesocket(accepted_);
+    accepted_ = INVALID_SOCKET;
+  }
+  // Bytes that arrived on the accepted connection and were not read yet.
+  int unreadBytes() const {
+    u_long count = 0;
+    if (accepted_ == INVALID_SOCKET || ioctlsocket(accepted_, FIONREAD, &count) != 0) return 0;
+    return static_cast<int>(count);
+  }
   bool accept(int timeoutMs) {
     if (!waitReadable(listening_, timeoutMs)) return false;
     accepted_ = ::accept(listening_, nullptr, nullptr);
@@ -182,7 +238,9 @@ class PluginDll : public ::testing::Test {
 
   // A new object with the host members written and Initialize called; the
   // first is `object`, any further one (a second instance) goes to `others`.
-  void* create(uint32_t misalignment = 8) {
+  // A test may answer queries with a QueryValue of its own (a slow host, say);
+  // it is in place before Initialize starts a worker.
+  void* create(uint32_t misalignment = 8, raw::QueryValueFn queryValue = &hostQueryValue) {
     void* created = nullptr;
     EXPECT_EQ(getClassObject(&raw::kPluginClassId, &raw::kPluginClassId, &created), 0);
     if (!created) {
@@ -195,7 +253,7 @@ class PluginDll : public ::testing::Test {
       object = created;
     registrationsBefore = state.registrations.size();
     raw::word(created, raw::ExecuteScript) = reinterpret_cast<uint32_t>(&hostExecuteScript);
-    raw::word(created, raw::QueryValue) = reinterpret_cast<uint32_t>(&hostQueryValue);
+    raw::word(created, raw::QueryValue) = reinterpret_cast<uint32_t>(queryValue);
     raw::word(created, raw::RegisterParameter) = reinterpret_cast<uint32_t>(&hostRegisterParameter);
     raw::word(created, raw::ModuleHandle) = reinterpret_cast<uint32_t>(module);
     raw::word(created, raw::Reserved1) = 0x5EED0001;
@@ -221,6 +279,32 @@ class PluginDll : public ::testing::Test {
     for (size_t i = registrationsBefore; i < state.registrations.size(); ++i)
       if (state.registrations[i].kind == 3) return static_cast<const char*>(state.registrations[i].variable);
     return "";
+  }
+  // A script command every pass from now on: the host refills $lvcommand and
+  // $lvvalue with the next command of the stream (fedCommand) as soon as a
+  // worker has taken the one before.
+  void startFeeding() {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.feeding = true;
+    if (!state.fedWaiting) feedNextCommand();
+  }
+  // No more refills; a command already waiting is still taken.
+  void stopFeeding() {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.feeding = false;
+  }
+  std::vector<CommandPair> fedTaken() {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    return state.fedTaken;
+  }
+  // Waits until a worker has taken the command of the stream left last.
+  bool nothingWaiting(int timeoutMs = 5000) {
+    return eventually(
+        [&] {
+          std::lock_guard<std::mutex> guard(state.mutex);
+          return !state.fedWaiting;
+        },
+        timeoutMs);
   }
   void setCue(int cue, const char* name) {
     std::lock_guard<std::mutex> guard(state.mutex);

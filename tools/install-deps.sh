@@ -9,7 +9,8 @@ packages=(cmake ninja-build g++ googletest
           python3-markdown  # the HTML user guide of tools/package.sh
           libbenchmark-dev valgrind  # tools/bench.sh
           clang libclang-rt-14-dev  # the fuzz targets, tests/fuzz/run.sh
-          iproute2 util-linux)  # ip, unshare, flock: tests/wine/private_network.sh
+          iproute2 util-linux  # ip, unshare, flock: tests/wine/private_network.sh
+          libcli11-dev nlohmann-json3-dev)  # argument parser and JSON for the tools (tools/common)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -49,6 +49,12 @@ FieldText FormatField(int32_t number);
 using CommandMessageBytes = std::array<uint8_t, 13>;
 CommandMessageBytes CommandMessage(Command command);
 
+// Room for the dotted address text of any four slider values: from the
+// 0..4096 scale at most "255.255.255.255", but a slider variable is a 32-bit
+// word, and each octet of one then has up to 10 characters ("-133716291"),
+// which must never be cut into another valid address.
+constexpr size_t kAddressTextSize = 4 * 10 + 3 + 1;
+
 // An address slider (0..4096) as an octet: value / 16.06, truncated.
 int32_t octetFromSlider(int32_t sliderValue);
 // The four octets as "%i.%i.%i.%i", bounded by the buffer.

@@ -76,7 +76,7 @@ class Clumivane final : public vdj::IVdjPlugin {
   int32_t UpperCueSlider = 0;
   int32_t IpOctet1 = 0, IpOctet2 = 0, IpOctet3 = 0, IpOctet4 = 0;
   char StatusText[128] = {};
-  char AddressText[32] = {};
+  char AddressText[kAddressTextSize] = {};
 
  private:
   ~Clumivane() = default;

@@ -76,7 +76,7 @@ class CLumivaneRXB final : public vdj::IVdjPlugin {
   int32_t RememberBeats = 0;
   int32_t IpOctet1 = 0, IpOctet2 = 0, IpOctet3 = 0, IpOctet4 = 0;
   char StatusText[64] = {};
-  char AddressText[128] = {};
+  char AddressText[kAddressTextSize] = {};
 
  private:
   ~CLumivaneRXB() = default;

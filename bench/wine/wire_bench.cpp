@@ -410,7 +410,7 @@ int main(int argc, char** argv) {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   g_module = LoadLibraryA(dll);
-  g_getClassObject = g_module ? reinterpret_cast<GetClassObjectFn>(GetProcAddress(g_module, "_DllGetClassObject@12"))
+  g_getClassObject = g_module ? reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(g_module, "_DllGetClassObject@12")))
                               : nullptr;
   if (!g_getClassObject) {
     std::fprintf(stderr, "wire_bench: cannot load %s\n", dll);

@@ -40,7 +40,9 @@ TEST(CuePluginNames, OneCommandFromANameThatBeginsWithLv) {
   for (const auto& c : cases) {
     Command command{-99, -99};
     EXPECT_EQ(lumivane::cue::readCueCommand(c.name, &command), c.hasCommand) << c.name;
-    if (c.hasCommand) EXPECT_EQ(command, (Command{c.command, c.value})) << c.name;
+    if (c.hasCommand) {
+      EXPECT_EQ(command, (Command{c.command, c.value})) << c.name;
+    }
   }
   Command unused;
   EXPECT_FALSE(lumivane::cue::readCueCommand(nullptr, &unused));

@@ -108,9 +108,10 @@ TEST_F(IntegrationTest, TheRememberRuleDecidesWhichWorkersStartAtLoad) {
     EXPECT_EQ(p.MonitorCuePoints != 0, c.cuesAfter);
     EXPECT_EQ(p.DeckPollThread != nullptr, c.gridAfter);
     EXPECT_EQ(p.CuePointThread != nullptr, c.cuesAfter);
-    if (c.gridAfter && c.cuesAfter)
+    if (c.gridAfter && c.cuesAfter) {
       EXPECT_LT(fake::indexOf(entry(Clumivane::DeckPollEntry)), fake::indexOf(entry(Clumivane::CuePointEntry)))
           << "the deck poll worker starts first";
+    }
     unload();
   }
 }

@@ -52,6 +52,13 @@ TEST(AddressText, OctetIsTheSliderOver16Point06Truncated) {
   EXPECT_STREQ(text, "127.0.0.1");
   lumivane::formatAddressText(text, sizeof text, 4096, 4096, 4096, 4096);
   EXPECT_STREQ(text, "255.255.255.255");
+  // Slider words far off the scale still give their whole text, never one cut
+  // into another valid address ("255.255.255.2550" into "255.255.255.255").
+  char field[lumivane::kAddressTextSize];
+  lumivane::formatAddressText(field, sizeof field, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN);
+  EXPECT_STREQ(field, "-133716291.-133716291.-133716291.-133716291");
+  lumivane::formatAddressText(field, sizeof field, 4096, 4096, 4096, 40953);
+  EXPECT_STREQ(field, "255.255.255.2550");
 }
 
 const os::WindowHandle kWindow = reinterpret_cast<os::WindowHandle>(0x1234);

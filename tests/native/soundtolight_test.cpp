@@ -1,4 +1,5 @@
 // The sound-to-light plug-in object and its worker against the fakes.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,15 @@ TEST_F(SoundToLightTest, PassBeatsOffAndOnComparesWithTheKeptPosition) {
   load();
   ASSERT_TRUE(eventually([&] { return windowCommands().size() == 1; }));
   change(0, 0, 0);
+  // A pass under way may have read the switch before it went off: wait until
+  // that pass is over (its cue-variable query, then the next pass's) before
+  // the deck moves on.
+  const size_t callsAtSwitchOff = fake::hostCallTexts().size();
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> texts = fake::hostCallTexts();
+    return std::count(texts.begin() + static_cast<std::ptrdiff_t>(callsAtSwitchOff), texts.end(),
+                      "get var '$lvcuecommand'") >= 2;
+  }));
   setHost([](fake::Host& h) { h.beatPositions[1] = 25.7f; });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(windowCommands().size(), 1u) << "no beat while off";

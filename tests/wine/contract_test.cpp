@@ -46,6 +46,15 @@ const DllFacts kDlls[] = {
      "Lowest Cue: 1  Highest Cue: 99", 3, 83, "Lowest Cue: 1  Highest Cue: 2", {0}},
 };
 
+// The short name of each DLL, for test names and failure messages.
+std::string shortName(const DllFacts& dll) {
+  const std::string path = dll.path;
+  return path.find("S2L") != std::string::npos   ? "SoundToLight"
+         : path.find("Cue") != std::string::npos ? "Cue"
+                                                  : "Integration";
+}
+void PrintTo(const DllFacts& dll, std::ostream* out) { *out << shortName(dll); }
+
 class EveryDll : public PluginDll, public ::testing::WithParamInterface<DllFacts> {
   const char* dllPath() const override { return GetParam().path; }
 };
@@ -114,11 +123,7 @@ TEST_P(EveryDll, EverySlotByIndexWithTheStackAtEveryAlignment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, EveryDll, ::testing::ValuesIn(kDlls),
-                         [](const ::testing::TestParamInfo<DllFacts>& info) {
-                           return std::string(info.param.path).find("S2L") != std::string::npos   ? "SoundToLight"
-                                  : std::string(info.param.path).find("Cue") != std::string::npos ? "Cue"
-                                                                                                  : "Integration";
-                         });
+                         [](const ::testing::TestParamInfo<DllFacts>& info) { return shortName(info.param); });
 
 TEST_F(IntegrationDll, ARealListenerReceivesTheThirteenByteMessages) {
   Listener listener;

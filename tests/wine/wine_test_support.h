@@ -223,7 +223,9 @@ class PluginDll : public ::testing::Test {
     host = &state;
     module = LoadLibraryA(dllPath());
     ASSERT_NE(module, nullptr) << dllPath();
-    getClassObject = reinterpret_cast<raw::GetClassObjectFn>(GetProcAddress(module, "_DllGetClassObject@12"));
+    // Through void*: FARPROC's own type says nothing of the export's arguments.
+    getClassObject = reinterpret_cast<raw::GetClassObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "_DllGetClassObject@12")));
     ASSERT_NE(getClassObject, nullptr);
   }
   virtual const char* dllPath() const = 0;

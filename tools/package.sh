@@ -1,18 +1,47 @@
 #!/usr/bin/env bash
 # Makes the release a DJ installs: dist/lumivane-plugins-<version>.zip with
 # the three DLLs, the user guide (Markdown and HTML), the changelog and the
-# notice, and dist/lumivane-plugins-<version>.zip.sha256 beside it.
-# The same commit gives the same zip, byte for byte: the DLLs carry no time
-# stamps, and the zip has its entries in a fixed order with fixed times.
-# Usage: tools/package.sh   (the zip's entries carry the fixed date 2024-01-01)
+# notice at the top, the rehearsal tools in rehearsal/ (the rehearsal
+# program, the lighting stand-in beside it, where play looks for it, the
+# substitute host, the example scenarios and the scenario reference), and
+# dist/lumivane-plugins-<version>.zip.sha256 beside it.
+# The same commit gives the same zip, byte for byte: the DLLs and programs
+# carry no time stamps, and the zip has its entries in a fixed order with
+# fixed times (2024-01-01).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/win32"
+dist="$root/dist"
+usage() {
+  cat <<EOF
+Usage: tools/package.sh [--build DIR] [--dist DIR]
+Builds the DLLs and the rehearsal tools, then writes the release zip and its
+SHA-256 checksum.
+  --build DIR  the cross build folder to build in and take the files from (default build/win32)
+  --dist DIR   the folder to write the zip to; emptied first (default dist)
+  -h, --help   this help
+Exit codes:
+  0   the zip is written
+  1   the build failed, the guide's slider tables are out of date, or no version
+  64  bad command line
+EOF
+}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --build|--dist)
+      [ $# -ge 2 ] || { echo "package: $1 needs a folder" >&2; usage >&2; exit 64; }
+      if [ "$1" = --build ]; then build=$(realpath -m "$2"); else dist=$(realpath -m "$2"); fi
+      shift 2 ;;
+    *) echo "package: unknown argument '$1'" >&2; usage >&2; exit 64 ;;
+  esac
+done
 "$root/tools/install-deps.sh"
-# The same cross build as tools/build.sh win32, but only the three DLLs: the
-# package needs nothing else, and a half-written test elsewhere cannot stop it.
-cmake -S "$root" -B "$root/build/win32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# The same cross build as tools/build.sh win32, but only what the zip holds:
+# a half-written test elsewhere cannot stop it.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >/dev/null
-ninja -C "$root/build/win32" lumivane_dll sound_to_light_dll cue_dll
+ninja -C "$build" lumivane_dll sound_to_light_dll cue_dll lumivane_rehearsal lighting_standin vdj_host
 
 # Debian's python3-markdown (tools/install-deps.sh) belongs to the system's
 # Python, which may not be the first python3 on the PATH.
@@ -26,14 +55,13 @@ name="lumivane-plugins-$version"
 # The guide's slider tables must be the ones the plug-ins' arithmetic gives.
 python3 "$root/docs/slider_values.py" --check
 
-dist="$root/dist"
 rm -rf "$dist"
 mkdir -p "$dist"
-"$python" - "$root" "$dist/$name.zip" "$name" <<'PY'
-import pathlib, sys, zipfile
+"$python" - "$root" "$build" "$dist/$name.zip" "$name" <<'PY'
+import pathlib, re, sys, zipfile
 import markdown
 
-root, target, folder = pathlib.Path(sys.argv[1]), sys.argv[2], sys.argv[3]
+root, build, target, folder = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3], sys.argv[4]
 guide = (root / "docs/user-guide.md").read_text(encoding="utf-8")
 body = markdown.markdown(guide, extensions=["tables", "fenced_code", "toc"], output_format="html5")
 html = f"""<!DOCTYPE html>
@@ -53,7 +81,16 @@ code {{ background: #eee; padding: 0 0.2em; }}
 </body>
 </html>
 """
-plugins = root / "build/win32/plugins"
+def shipped_scenario(path):
+    """An example as shipped: its plug-ins are the DLLs at the top of the
+    unzipped folder (two folders up from rehearsal/examples/), not the build's."""
+    text = path.read_text(encoding="utf-8")
+    shipped = re.sub(r"^(plugin\s+\S+\s+)\S*/build/win32/plugins/", r"\1../../", text, flags=re.M)
+    return shipped.encode("utf-8")
+
+
+plugins = build / "plugins"
+tools = build / "tools"
 entries = [  # (name in the zip, bytes), in this order
     ("lumivane.dll", (plugins / "lumivane.dll").read_bytes()),
     ("LumivaneS2L.dll", (plugins / "LumivaneS2L.dll").read_bytes()),
@@ -62,7 +99,13 @@ entries = [  # (name in the zip, bytes), in this order
     ("user-guide.md", guide.encode("utf-8")),
     ("CHANGELOG.md", (root / "CHANGELOG.md").read_bytes()),
     ("NOTICE.txt", (root / "NOTICE").read_bytes()),
-]
+    # The rehearsal tools: play finds the stand-in next to the program.
+    ("rehearsal/lumivane_rehearsal.exe", (tools / "rehearsal/lumivane_rehearsal.exe").read_bytes()),
+    ("rehearsal/lighting_standin.exe", (tools / "standin/lighting_standin.exe").read_bytes()),
+    ("rehearsal/vdj_host.exe", (tools / "host/vdj_host.exe").read_bytes()),
+    ("rehearsal/SCENARIO.md", (root / "tools/host/SCENARIO.md").read_bytes()),
+] + [(f"rehearsal/examples/{path.name}", shipped_scenario(path))
+     for path in sorted((root / "examples").glob("*.scenario"))]
 with zipfile.ZipFile(target, "w") as archive:
     for name, data in entries:
         # A fixed time and fixed permissions: the zip does not depend on when

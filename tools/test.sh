@@ -34,3 +34,7 @@ ctest --test-dir "$root/build/win32" --output-on-failure --timeout 600 -j "$jobs
 
 echo "== release: two builds give identical DLLs"
 "$root/tests/release/reproducible_build.sh"
+
+echo "== release: the zip's table of contents; the scripts' --help"
+"$root/tests/release/zip_contents_test.sh"
+"$root/tests/release/script_help_test.sh"

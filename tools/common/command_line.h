@@ -72,6 +72,9 @@ inline std::string UsageLine(CLI::App& app) {
 // Parses argv into app. Returns -1 when the program should go on, else the
 // exit code to end with (0 after --help, 64 for a usage error).
 inline int Parse(CLI::App& app, int argc, const char* const* argv) {
+  // Under Wine a path such as /home/dj/show.scenario is a Unix path; CLI11's
+  // Windows default would take it for an option named "home".
+  app.allow_windows_style_options(false);
   try {
     app.parse(argc, argv);
     return -1;

@@ -129,6 +129,28 @@ TEST(ScenarioParse, ReadsSetupPluginsAndTimedEventsInOrder) {
   EXPECT_EQ(scenario.runSeconds, 3.0);
 }
 
+TEST(ScenarioParse, NamesAParameterByItsIdOrItsQuotedLabel) {
+  const Scenario scenario = ParseScenario(
+      "plugin lv lumivane.dll\n"
+      "at 1 param lv \"Use Network\" 1\n"
+      "at 2 param lv \"Say \\\"hi\\\"\"\n"  // a button by its label, escapes as elsewhere
+      "at 3 expect lv \"IP Address Octet 4\" 17\n"
+      "at 4 expect lv 3 1\n");
+  const auto& a = scenario.actions;
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[1].parameterLabel, "Use Network");
+  EXPECT_TRUE(a[1].hasValue);
+  EXPECT_EQ(a[1].value, 1);
+  EXPECT_EQ(a[1].parameterColumn, 15);
+  EXPECT_EQ(a[2].parameterLabel, "Say \"hi\"");
+  EXPECT_FALSE(a[2].hasValue);
+  EXPECT_EQ(a[3].verb, Verb::Expect);
+  EXPECT_EQ(a[3].parameterLabel, "IP Address Octet 4");
+  EXPECT_EQ(a[3].value, 17);
+  EXPECT_EQ(a[4].parameterLabel, "");
+  EXPECT_EQ(a[4].number, 3);
+}
+
 TEST(ScenarioParse, ReportsTheLineAndColumnOfAMistake) {
   struct Case { const char* text; int line; int column; const char* message; } cases[] = {
       {"plugin a x.dll\nat 1 jump 1\n", 2, 6, "unknown event 'jump': expected play, pause"},
@@ -145,6 +167,11 @@ TEST(ScenarioParse, ReportsTheLineAndColumnOfAMistake) {
       {"at 1 rename 1 2 \"a\\qb\"\n", 1, 19, "unknown escape \\q"},
       {"at 1 play 1 2\n", 1, 13, "unexpected '2': expected the end of the line"},
       {"\tfrob 1\n", 1, 2, "unknown keyword 'frob'"},
+      {"plugin a x.dll\nat 1 param a Use Network 1\n", 2, 14, "bad parameter id 'Use': expected a whole number"},
+      {"plugin a x.dll\nat 1 param a \"Use Network 1\n", 2, 14, "unterminated quoted text"},
+      {"plugin a x.dll\nat 1 param a \"Use\"1\n", 2, 19, "text right after the closing quote"},
+      {"plugin a x.dll\nat 1 expect a \"\" 1\n", 2, 15, "empty parameter label"},
+      {"plugin a x.dll\nat 1 expect a \"On\"\n", 2, 19, "missing value"},
   };
   for (const Case& c : cases) {
     try {

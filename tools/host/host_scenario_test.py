@@ -103,6 +103,27 @@ run 0.6
         self.assertEqual(second.lines("register", "a 3 "), ['a 3 Switch 2 "Report Cue" 0 1'])
 
 
+class ParameterLabels(unittest.TestCase):
+    def test_a_label_names_the_parameter_it_registered(self):
+        run = run_host("labels", """
+plugin a PROBE
+at 0.1 param a "Level" 300
+at 0.2 expect a "Level" 300
+at 0.2 expect a 1 300            # the same parameter by its id
+at 0.3 param a "level" 5         # labels match exactly: skipped, and named
+at 0.4 expect a "Level" 300
+run 0.5
+""")
+        self.assertEqual(run.code, 1, run.stdout)
+        self.assertEqual(run.lines("param"), ["a 1 300"])
+        self.assertEqual(run.lines("expect-ok"), ["param a 1 300"] * 3)
+        self.assertEqual(run.lines("expect-failed"), [])
+        errors = run.lines("scenario-error")
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0].startswith('6 "a has no parameter labelled \\"level\\"'), errors)
+        self.assertIn('1 \\"Level\\", 2 \\"Report Cue\\"', errors[0], "the instance's parameters are listed")
+
+
 class Evaluator(unittest.TestCase):
     def test_answers_seen_by_a_plugin_worker(self):
         run = run_host("evaluator", """
@@ -183,6 +204,36 @@ class Failures(unittest.TestCase):
                 self.assertLessEqual(run.stdout.count("UNKNOWN QUERY"), 1, "reported once")
                 if code != 1 or name == "runtime_error":
                     self.assertEqual(run.events[-1][1], "end")
+
+
+class CommandLine(unittest.TestCase):
+    def run_host_with(self, *arguments):
+        # Files, not pipes: Wine's services may keep an inherited pipe open.
+        out_path, err_path = (os.path.join(CONFIG["work"], f"command_line.{n}") for n in ("out", "err"))
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            code = subprocess.run([CONFIG["wine"], CONFIG["host"], *arguments], stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, timeout=60).returncode
+        with open(out_path) as out, open(err_path) as err:
+            return code, out.read(), err.read()
+
+    def test_help_and_usage_errors(self):
+        code, out, _ = self.run_host_with("--help")
+        self.assertEqual(code, 0)
+        for shown in ("--settings", "--grace", "--sample", "SCENARIO", "Exit codes:", "64"):
+            self.assertIn(shown, out)
+        cases = [  # (arguments, what the one-line complaint names)
+            (["--frobnicate", "x.scenario"], "--frobnicate"),
+            ([], "SCENARIO is required"),
+            (["--grace", "-1", "x.scenario"], "cannot be negative"),
+            (["--sample", "often", "x.scenario"], "'often' is not a number of seconds"),
+        ]
+        for arguments, named in cases:
+            with self.subTest(arguments=arguments):
+                code, out, err = self.run_host_with(*arguments)
+                self.assertEqual(code, 64, err)
+                self.assertIn(named, err)
+                self.assertIn("Usage: vdj_host", err)
+                self.assertEqual(out, "")
 
 
 def main():

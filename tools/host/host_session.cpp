@@ -174,6 +174,19 @@ Parameter* Instance::FindParameter(int32_t id) {
   return nullptr;
 }
 
+Parameter* Instance::FindParameter(const std::string& label) {
+  for (Parameter& parameter : parameters)
+    if (parameter.label == label) return &parameter;
+  return nullptr;
+}
+
+std::string Instance::ParameterList() const {
+  std::string list;
+  for (const Parameter& parameter : parameters)
+    list += (list.empty() ? "" : ", ") + std::to_string(parameter.id) + " " + Quote(parameter.label);
+  return list.empty() ? "none" : list;
+}
+
 Parameter* Instance::StatusParameter() {
   Parameter* first = nullptr;
   for (Parameter& parameter : parameters) {
@@ -347,6 +360,7 @@ int32_t Session::OnRegister(void* variable, int32_t kind, int32_t id, const char
     const int32_t value = settings_.Get(instance.settingsKey, id).value_or(defaultValue);
     *static_cast<int32_t*>(variable) = value;
     valueShown = std::to_string(value);
+    parameter.shownValue = value;
   }
   instance.parameters.push_back(parameter);
   Log().Emit(Format("register %s %d %s %d %s %d %s", instance.name.c_str(), parameter.order,
@@ -377,6 +391,18 @@ void Session::ScenarioError(const Action& action, const std::string& message) {
              Format("SCENARIO ERROR line %d: %s", action.line, message.c_str()));
 }
 
+bool Session::ResolveParameter(Instance& instance, const Action& action, int32_t& id) {
+  if (action.parameterLabel.empty()) return true;
+  const Parameter* parameter = instance.FindParameter(action.parameterLabel);
+  if (!parameter) {
+    ScenarioError(action, instance.name + " has no parameter labelled " + Quote(action.parameterLabel) +
+                              " (labels match exactly); its parameters: " + instance.ParameterList());
+    return false;
+  }
+  id = parameter->id;
+  return true;
+}
+
 void Session::ExpectResult(bool ok, const std::string& what, const std::string& actual) {
   if (ok) {
     Log().Emit("expect-ok " + what);
@@ -395,6 +421,17 @@ Instance* Session::FindInstance(const std::string& name) {
 
 void Session::CheckStatus(Instance& instance) {
   for (Parameter& parameter : instance.parameters) {
+    // A switch the plug-in turned by itself (e.g. "Use Network" off after a
+    // failed connect): the DJ sees it move without having touched it.
+    if (parameter.kind == static_cast<int32_t>(ParameterKind::Slider) ||
+        parameter.kind == static_cast<int32_t>(ParameterKind::Switch)) {
+      const int32_t value = *static_cast<const int32_t*>(parameter.variable);
+      if (value != parameter.shownValue) {
+        parameter.shownValue = value;
+        Log().Emit(Format("changed %s %d %d", instance.name.c_str(), parameter.id, value));
+      }
+      continue;
+    }
     if (parameter.kind != static_cast<int32_t>(ParameterKind::Text)) continue;
     const std::string text = ReadBoundedText(parameter.variable, parameter.defaultValue);
     if (text == parameter.shownText) continue;
@@ -576,10 +613,12 @@ bool Session::Apply(const Action& action) {
       break;
     case Verb::Param: {
       Instance& instance = *FindInstance(action.instance);
-      Parameter* parameter = instance.FindParameter(action.number);
+      int32_t id = action.number;
+      if (!ResolveParameter(instance, action, id)) break;
+      Parameter* parameter = instance.FindParameter(id);
       if (action.hasValue) {
         if (!parameter) {
-          ScenarioError(action, Format("%s has no parameter %d", instance.name.c_str(), action.number));
+          ScenarioError(action, Format("%s has no parameter %d", instance.name.c_str(), id));
           break;
         }
         if (parameter->kind == static_cast<int32_t>(ParameterKind::Text)) {
@@ -587,25 +626,28 @@ bool Session::Apply(const Action& action) {
           break;
         }
         *static_cast<int32_t*>(parameter->variable) = action.value;
+        parameter->shownValue = action.value;
       }
-      Log().Emit(Format("param %s %d %s%s", instance.name.c_str(), action.number,
+      Log().Emit(Format("param %s %d %s%s", instance.name.c_str(), id,
                         action.hasValue ? std::to_string(action.value).c_str() : "-",
                         parameter ? "" : " unregistered"));
-      SlotAt<SlotWithId>(instance.object, kParameterChanged)(instance.object, action.number);
+      SlotAt<SlotWithId>(instance.object, kParameterChanged)(instance.object, id);
       CheckStatus(instance);
       break;
     }
     case Verb::Expect: {
       Instance& instance = *FindInstance(action.instance);
-      const Parameter* parameter = instance.FindParameter(action.number);
+      int32_t id = action.number;
+      if (!ResolveParameter(instance, action, id)) break;
+      const Parameter* parameter = instance.FindParameter(id);
       if (!parameter || (parameter->kind != static_cast<int32_t>(ParameterKind::Slider) &&
                          parameter->kind != static_cast<int32_t>(ParameterKind::Switch))) {
-        ScenarioError(action, Format("%s has no Slider or Switch %d", instance.name.c_str(), action.number));
+        ScenarioError(action, Format("%s has no Slider or Switch %d", instance.name.c_str(), id));
         break;
       }
       const int32_t actual = *static_cast<const int32_t*>(parameter->variable);
       ExpectResult(actual == action.value,
-                   Format("param %s %d %d", instance.name.c_str(), action.number, action.value),
+                   Format("param %s %d %d", instance.name.c_str(), id, action.value),
                    std::to_string(actual));
       break;
     }

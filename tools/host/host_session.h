@@ -120,6 +120,8 @@ struct Parameter {
   int32_t defaultValue = 0;
   void* variable = nullptr;  // owned by the plug-in object
   std::string shownText;     // Text kind: what was last reported
+  int32_t shownValue = 0;    // Slider/Switch: the value last set or reported (a change the
+                             // plug-in made by itself is logged as "changed")
 };
 
 struct Instance {
@@ -131,6 +133,8 @@ struct Instance {
   std::vector<Parameter> parameters;  // in registration order
 
   Parameter* FindParameter(int32_t id);
+  Parameter* FindParameter(const std::string& label);  // the first with exactly this label
+  std::string ParameterList() const;  // 1 "Use Network", 2 "IP Address", ...
   Parameter* StatusParameter();  // the Text labelled "Status", else the first Text
 };
 
@@ -173,6 +177,9 @@ class Session {
   void WaitUntil(double seconds);
   void ScenarioError(const Action& action, const std::string& message);
   void Violation(const std::string& message);
+  // The id of the parameter an event names by its label (a scenario error
+  // listing the instance's parameters when none has it); false: skip the event.
+  bool ResolveParameter(Instance& instance, const Action& action, int32_t& id);
   void ExpectResult(bool ok, const std::string& what, const std::string& actual);
   void ReportUnknownOnce(const char* kind, const std::string& text);
 

@@ -113,31 +113,30 @@ class LineReader {
   std::string Rest() {
     SkipSpace();
     wordStart_ = at_;
-    const size_t restStart = at_;
+    if (at_ < text_.size() && text_[at_] == '"') {
+      std::string out = QuotedAt();
+      if (!AtEnd()) FailAt(at_, "text after the closing quote: expected the end of the line");
+      return out;
+    }
     std::string rest = text_.substr(at_);
     at_ = text_.size();
     while (!rest.empty() && IsSpace(rest.back())) rest.pop_back();
-    if (rest.empty() || rest[0] != '"') return rest;
-    std::string out;
-    size_t i = 1;
-    for (; i < rest.size() && rest[i] != '"'; ++i) {
-      if (rest[i] != '\\') {
-        out += rest[i];
-        continue;
-      }
-      if (++i == rest.size()) break;
-      switch (rest[i]) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        default:
-          FailAt(restStart + i - 1, std::string("unknown escape \\") + rest[i] +
-                                        ": expected \\\" \\\\ \\n or \\t");
-      }
-    }
-    if (i >= rest.size()) Fail("unterminated quoted text: expected a closing '\"'");
-    if (i + 1 != rest.size()) FailAt(restStart + i + 1, "text after the closing quote: expected the end of the line");
+    return rest;
+  }
+
+  bool NextIsQuoted() {
+    SkipSpace();
+    return at_ < text_.size() && text_[at_] == '"';
+  }
+
+  // One quoted text in the middle of a line (a parameter's label), followed
+  // by white space or the end of the line.
+  std::string Quoted() {
+    SkipSpace();
+    wordStart_ = at_;
+    std::string out = QuotedAt();
+    if (at_ < text_.size() && !IsSpace(text_[at_]))
+      FailAt(at_, "text right after the closing quote: expected a space");
     return out;
   }
 
@@ -151,6 +150,31 @@ class LineReader {
  private:
   void SkipSpace() {
     while (at_ < text_.size() && IsSpace(text_[at_])) ++at_;
+  }
+
+  // Reads the quoted text that starts at at_ (a '"'), its escapes decoded,
+  // and leaves at_ just after the closing quote.
+  std::string QuotedAt() {
+    std::string out;
+    size_t i = at_ + 1;
+    for (; i < text_.size() && text_[i] != '"'; ++i) {
+      if (text_[i] != '\\') {
+        out += text_[i];
+        continue;
+      }
+      if (++i == text_.size()) break;
+      switch (text_[i]) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        default:
+          FailAt(i - 1, std::string("unknown escape \\") + text_[i] + ": expected \\\" \\\\ \\n or \\t");
+      }
+    }
+    if (i >= text_.size()) Fail("unterminated quoted text: expected a closing '\"'");
+    at_ = i + 1;
+    return out;
   }
 
   std::string text_;
@@ -168,6 +192,21 @@ std::string InstanceName(LineReader& reader, Action& action) {
   action.instanceColumn = reader.wordColumn();
   return name;
 }
+// A parameter by its id (3) or by its label, quoted ("Use Network"). The
+// label is matched against what the instance registers, so it can only be
+// resolved once the instance is loaded: the session does it when it applies
+// the event.
+void ParameterReference(LineReader& reader, Action& action) {
+  if (!reader.NextIsQuoted()) {
+    action.number = reader.Integer("parameter id");
+    action.parameterColumn = reader.wordColumn();
+    return;
+  }
+  action.parameterLabel = reader.Quoted();
+  action.parameterColumn = reader.wordColumn();
+  if (action.parameterLabel.empty()) reader.Fail("empty parameter label: expected an id or a label such as \"Use Network\"");
+}
+
 int CueNumber(LineReader& reader) {
   return reader.Integer("cue number", HostModel::kFirstCue, HostModel::kLastCue);
 }
@@ -210,7 +249,7 @@ void ParseTimed(LineReader& reader, const std::string& verb, Action& action) {
   } else if (verb == "param") {
     action.verb = Verb::Param;
     action.instance = InstanceName(reader, action);
-    action.number = reader.Integer("parameter id");
+    ParameterReference(reader, action);
     action.hasValue = !reader.AtEnd();
     if (action.hasValue) action.value = reader.Integer("value");
   } else if (verb == "unload" || verb == "describe") {
@@ -224,7 +263,7 @@ void ParseTimed(LineReader& reader, const std::string& verb, Action& action) {
   } else if (verb == "expect") {
     action.verb = Verb::Expect;
     action.instance = InstanceName(reader, action);
-    action.number = reader.Integer("parameter id");
+    ParameterReference(reader, action);
     action.value = reader.Integer("value");
   } else if (verb == "expect-status") {
     action.verb = Verb::ExpectStatus;

@@ -29,6 +29,10 @@ struct Action {
   std::string text;      // cue name, expected status, variable name
   int deck = 0;
   int number = 0;        // cue number, parameter id, active deck
+  // Param, Expect: the parameter named by its label instead of its id (the
+  // session finds the id among what the instance registered).
+  std::string parameterLabel;
+  int parameterColumn = 0;  // where the id or label stands, from 1
   double amount = 0.0;   // beats (Seek, Cue) or bpm (Bpm, SetupDeck)
   double position = 0.0; // SetupDeck: starting beat position
   int32_t value = 0;     // Param, Expect, Variable, ExpectVariable

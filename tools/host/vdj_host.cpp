@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "host_session.h"
 
 namespace host {
@@ -99,31 +99,42 @@ void StartResourceSampler(double everySeconds) {
   }).detach();
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: vdj_host.exe [--settings FILE] [--events FILE] [--quiet] [--verbose]\n"
-               "                    [--grace SECONDS] [--sample SECONDS] SCENARIO\n");
-  return kExitBadScenario;
-}
-
 int Main(int argc, char** argv) {
   std::string settingsPath, eventsPath, scenarioPath;
   bool quiet = false, verbose = false;
   double graceSeconds = 10.0;
   double sampleSeconds = 0.0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const bool hasNext = i + 1 < argc;
-    if (argument == "--settings" && hasNext) settingsPath = ToWindowsPath(argv[++i]);
-    else if (argument == "--events" && hasNext) eventsPath = ToWindowsPath(argv[++i]);
-    else if (argument == "--grace" && hasNext) graceSeconds = std::atof(argv[++i]);
-    else if (argument == "--sample" && hasNext) sampleSeconds = std::atof(argv[++i]);
-    else if (argument == "--quiet") quiet = true;
-    else if (argument == "--verbose") verbose = true;
-    else if (!argument.empty() && argument[0] != '-' && scenarioPath.empty()) scenarioPath = ToWindowsPath(argument);
-    else return Usage();
-  }
-  if (scenarioPath.empty()) return Usage();
+  CLI::App app{"Substitute DJ host: loads the plug-in DLLs a scenario names and drives them through the "
+               "plug-in contract, following the scenario's timed events (the format is in SCENARIO.md).",
+               "vdj_host"};
+  app.add_option("SCENARIO", scenarioPath, "the scenario file to play")->required()->type_name("FILE");
+  app.add_option("--settings", settingsPath,
+                 "remembered parameter values: read at start when it exists, rewritten after every unload")
+      ->type_name("FILE");
+  app.add_option("--events", eventsPath, "write the machine-readable event log to FILE")->type_name("FILE");
+  app.add_flag("--quiet", quiet, "leave the frequent lines (register, script, deck actions) off the screen");
+  app.add_flag("--verbose", verbose, "also show every query with its answer on the screen");
+  app.add_option("--grace", graceSeconds,
+                 "end the session with exit code 7 when it runs this long past its run time")
+      ->check(command_line::kSeconds)
+      ->default_str("10");
+  app.add_option("--sample", sampleSeconds,
+                 "write the process's handles, threads and memory to the event log every SECONDS")
+      ->check(command_line::kSeconds);
+  app.footer(command_line::ExitCodesFooter(
+      "  0   all went well\n"
+      "  1   bad scenario (a parse error, or a scenario error during the run)\n"
+      "  2   a plug-in failed to load\n"
+      "  3   an unknown query or script text\n"
+      "  4   a failed expectation\n"
+      "  5   a contract violation\n"
+      "  6   a crash\n"
+      "  7   the session overran its run time by the grace time\n"
+      "  64  bad command line (unknown option, bad value, no scenario)\n"));
+  if (int code = command_line::Parse(app, argc, argv); code >= 0) return code;
+  scenarioPath = ToWindowsPath(scenarioPath);
+  if (!settingsPath.empty()) settingsPath = ToWindowsPath(settingsPath);
+  if (!eventsPath.empty()) eventsPath = ToWindowsPath(eventsPath);
 
   std::ifstream in(scenarioPath, std::ios::binary);
   if (!in) {

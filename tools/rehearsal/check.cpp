@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "command_line.h"
 #include "cue_name_check.h"
 #include "rehearsal.h"
 
@@ -11,29 +12,86 @@ namespace rehearsal {
 
 namespace {
 
-int CheckUsage() {
-  std::cerr << "usage: lumivane_rehearsal check [--json] [SCENARIO | FILE | -]\n"
-               "  a scenario (*.scenario): the names of its cue and rename lines;\n"
-               "  any other file, or - (standard input, also without an argument): one name a line\n";
-  return kExitUsage;
-}
-
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Standard input is the console: with nothing typed the program would seem
+// to hang. (The NUL device is a character device too; reading names from it
+// gives none, so telling the DJ how to use the command is no loss.)
+bool InputIsConsole() { return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR; }
+
+// Why text cannot be a scenario or a list of names, or "" when it can. A DLL
+// or a picture has NUL bytes; so has UTF-16 text, every other byte for Latin
+// letters, which Notepad may save.
+std::string NotText(const std::string& text) {
+  const bool bom = text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') ||
+                                        (text[0] == '\xFE' && text[1] == '\xFF'));
+  const size_t nuls = std::count(text.begin(), text.end(), '\0');
+  if (!bom && nuls == 0) return {};
+  size_t evenNuls = 0, oddNuls = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\0') ++(i % 2 ? oddNuls : evenNuls);
+  const size_t half = text.size() / 2;
+  if (bom || (half > 0 && std::max(evenNuls, oddNuls) * 10 >= half * 9 && std::min(evenNuls, oddNuls) * 10 < half))
+    return "is UTF-16 text: save it as UTF-8 (in Notepad: Save As, Encoding UTF-8) and check it again";
+  return "is not a text file (it holds NUL bytes, as a DLL or a picture does): give a scenario or a file of "
+         "cue-point names, one a line";
+}
+
+// The plug-ins a scenario loads, by their DLL's file name; a scenario that
+// loads neither of the two that read cue names shows both.
+ShownPlugins PluginsLoadedBy(const Scenario& scenario) {
+  ShownPlugins loaded{false, false};
+  for (const Action& action : scenario.actions) {
+    if (action.verb != Verb::Load) continue;
+    const std::string file = FileNameKey(action.path);
+    if (file == "lumivane.dll") loaded.integration = true;
+    if (file == "lumivanecue.dll") loaded.cue = true;
+  }
+  return loaded.integration || loaded.cue ? loaded : ShownPlugins{};
 }
 
 }  // namespace
 
 int Check(int argc, char** argv) {
-  bool json = false;
   std::string source;
-  for (int i = 0; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--json") json = true;
-    else if ((argument == "-" || argument[0] != '-') && source.empty()) source = argument;
-    else return CheckUsage();
+  bool json = false, strict = false;
+  std::vector<std::string> only;
+  CLI::App app{"Shows, side by side, what each cue-point name sends through the integration plug-in and what "
+               "the cue plug-in writes into $lvcuecommand/$lvcuevalue, with a warning for each likely mistake.",
+               "lumivane_rehearsal check"};
+  app.add_option("SOURCE", source,
+                 "a scenario (*.scenario): the names of its cue and rename lines, for the plug-ins it loads; "
+                 "any other file: one name a line; - : names from standard input")
+      ->type_name("SCENARIO|FILE|-");
+  app.add_flag("--json", json, "one JSON object a name instead of the table");
+  app.add_flag("--strict", strict, "end with exit code 11 when any name has a warning");
+  app.add_option("--plugin", only,
+                 "show only this plug-in's reading of the names (integration or cue; may be given twice); "
+                 "default: the plug-ins the scenario loads, both for a file of names")
+      ->check(CLI::IsMember({"integration", "cue"}))
+      ->allow_extra_args(false)  // one name each time, so that SOURCE may follow
+      ->type_name("NAME");
+  app.footer(command_line::ExitCodesFooter(
+      "  0   checked (with warnings, unless --strict)\n"
+      "  1   the scenario has a mistake (shown as file:line:column)\n"
+      "  11  --strict, and a name has a warning\n"
+      "  12  the file cannot be read, or is not text (a DLL, UTF-16)\n"
+      "  64  bad command line, or no SOURCE while standard input is the console\n"));
+  std::vector<const char*> arguments = {"check"};
+  arguments.insert(arguments.end(), argv, argv + argc);
+  if (int code = command_line::Parse(app, static_cast<int>(arguments.size()), arguments.data()); code >= 0)
+    return code;
+  if (source.empty() && InputIsConsole()) {
+    std::cerr << "lumivane_rehearsal check: give a scenario, a file of cue-point names, or - to type names "
+                 "(one a line, Ctrl-Z to end)\n"
+              << command_line::UsageLine(app) << "\n";
+    return kExitUsage;
   }
+
   std::string text;
+  std::string shownSource = source.empty() || source == "-" ? std::string("standard input") : source;
   if (source.empty() || source == "-") {
     std::stringstream buffer;
     buffer << std::cin.rdbuf();
@@ -42,15 +100,21 @@ int Check(int argc, char** argv) {
     source = ToWindowsPath(source);
     std::ifstream in(source, std::ios::binary);
     if (!in) {
-      std::cerr << "lumivane_rehearsal: cannot read " << source << "\n";
-      return kExitUsage;
+      std::cerr << "lumivane_rehearsal check: cannot read " << source << "\n";
+      return kExitCheckInput;
     }
     std::stringstream buffer;
     buffer << in.rdbuf();
     text = buffer.str();
   }
+  if (const std::string why = NotText(text); !why.empty()) {
+    std::cerr << "lumivane_rehearsal check: " << shownSource << " " << why << "\n";
+    return kExitCheckInput;
+  }
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);  // the UTF-8 mark Notepad writes
 
   std::vector<std::string> names;
+  ShownPlugins shown;
   if (EndsWith(source, ".scenario")) {
     Scenario scenario;
     try {
@@ -62,6 +126,7 @@ int Check(int argc, char** argv) {
     for (const Action& action : scenario.actions)
       if (action.verb == Verb::SetupCue || action.verb == Verb::Cue || action.verb == Verb::Rename)
         names.push_back(action.text);
+    shown = PluginsLoadedBy(scenario);
   } else {
     std::istringstream lines(text);
     std::string line;
@@ -70,11 +135,20 @@ int Check(int argc, char** argv) {
       names.push_back(line);
     }
   }
+  if (!only.empty()) {
+    shown.integration = std::find(only.begin(), only.end(), "integration") != only.end();
+    shown.cue = std::find(only.begin(), only.end(), "cue") != only.end();
+  }
+
   std::vector<CueNameReport> reports;
-  for (const std::string& name : names) reports.push_back(ExplainCueName(name));
-  if (json) PrintCueNameJson(std::cout, reports);
-  else PrintCueNameTable(std::cout, reports);
-  return 0;
+  bool warned = false;
+  for (const std::string& name : names) {
+    reports.push_back(ExplainCueName(name));
+    warned = warned || !WarningsFor(reports.back(), shown).empty();
+  }
+  if (json) PrintCueNameJson(std::cout, reports, shown);
+  else PrintCueNameTable(std::cout, reports, shown);
+  return strict && warned ? kExitCheckWarnings : kExitOk;
 }
 
 }  // namespace rehearsal

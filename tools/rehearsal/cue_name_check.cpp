@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "core/cue_names.h"
+#include "core/deck_steps.h"
 #include "cue/cue_name.h"
 #include "host_session.h"
 
@@ -22,11 +25,25 @@ std::string FieldText(int32_t number) {
   return std::string(field.data(), field.size());
 }
 
+CueNameWarning IntegrationOnly(std::string text) { return {std::move(text), true, false}; }
+CueNameWarning CueOnly(std::string text) { return {std::move(text), false, true}; }
+CueNameWarning Both(std::string text) { return {std::move(text), true, true}; }
+
 // A number that the 3-character TCP field cannot carry as it is: what arrives.
-void WarnAboutTcpField(std::vector<std::string>& warnings, const char* plugin, const char* what, int32_t number) {
+void WarnAboutTcpField(std::vector<CueNameWarning>& warnings, bool cue, const char* what, int32_t number) {
   if (number >= 0 && number <= 999) return;
-  warnings.push_back(std::string(plugin) + ": " + what + " " + std::to_string(number) + " arrives over TCP as \"" +
-                     FieldText(number) + "\" (the window message carries it whole)");
+  const std::string text = std::string(cue ? "cue plug-in" : "integration plug-in") + ": " + what + " " +
+                           std::to_string(number) + " arrives over TCP as \"" + FieldText(number) +
+                           "\" (the window message carries it whole)";
+  warnings.push_back(cue ? CueOnly(text) : IntegrationOnly(text));
+}
+
+void WarnAboutBeatCode(std::vector<CueNameWarning>& warnings, bool cue, int32_t code) {
+  if (code != lumivane::kBeatCode) return;
+  const std::string text = std::string(cue ? "cue plug-in" : "integration plug-in") + ": command " +
+                           std::to_string(code) +
+                           " is the code the plug-ins send for every beat: the lights take this cue for a beat";
+  warnings.push_back(cue ? CueOnly(text) : IntegrationOnly(text));
 }
 
 std::string Shown(const std::string& name) {
@@ -38,6 +55,59 @@ std::string Shown(const std::string& name) {
     else shown += c;
   }
   return shown.empty() ? "(empty)" : shown;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips an optional sign and the digits from at; returns where they end.
+size_t SkipNumber(const std::string& text, size_t at) {
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  while (at < text.size() && IsDigit(text[at])) ++at;
+  return at;
+}
+
+// Names that were almost certainly meant as a command but that neither
+// plug-in reads as the writer meant: another separator, a full-width colon,
+// a decimal point, a word instead of a number.
+void WarnAboutNearMisses(const std::string& name, std::vector<CueNameWarning>& warnings) {
+  static const char kFullWidthColon[] = "\xEF\xBC\x9A";
+  for (size_t at = 0; at + 2 < name.size(); ++at) {
+    const bool letters = std::toupper(static_cast<unsigned char>(name[at])) == 'L' &&
+                         std::toupper(static_cast<unsigned char>(name[at + 1])) == 'V';
+    // "LV" as a word of its own, not the middle of "ELVIS".
+    if (!letters || (at > 0 && std::isalnum(static_cast<unsigned char>(name[at - 1])))) continue;
+    const size_t after = at + 2;
+    const std::string column = " at column " + std::to_string(at + 1);
+    const char next = name[after];
+    const bool numberFollows = after + 1 < name.size() &&
+                               (IsDigit(name[after + 1]) || name[after + 1] == '-' || name[after + 1] == '+');
+    if (name.compare(after, 3, kFullWidthColon) == 0) {
+      warnings.push_back(Both("\"" + name.substr(at, 5) + "\"" + column +
+                              " has a full-width colon: both plug-ins read only the plain ':' (as in LV:12,5)"));
+    } else if (std::strchr(";.=_-", next) && next != '\0' && numberFollows) {
+      warnings.push_back(Both("\"" + name.substr(at, 3) + "\"" + column + " is not a command: the separator is a "
+                              "colon, as in LV:12,5"));
+    } else if (next == ':' && name.compare(at, 2, "LV") == 0) {
+      const size_t start = after + 1;
+      if (start < name.size() && std::isalpha(static_cast<unsigned char>(name[start]))) {
+        size_t end = start;
+        while (end < name.size() && std::isalnum(static_cast<unsigned char>(name[end]))) ++end;
+        warnings.push_back(Both("\"" + name.substr(at, end - at) + "\"" + column + ": \"" +
+                                name.substr(start, end - start) +
+                                "\" is not a number: a command is written with numbers, as in LV:12,5"));
+        continue;
+      }
+      size_t end = SkipNumber(name, start);
+      if (end < name.size() && name[end] == ',') end = SkipNumber(name, end + 1);
+      if (end + 1 < name.size() && name[end] == '.' && IsDigit(name[end + 1])) {
+        size_t stop = end + 1;
+        while (stop < name.size() && IsDigit(name[stop])) ++stop;
+        warnings.push_back(Both("\"" + name.substr(at, stop - at) + "\"" + column +
+                                " has a decimal point: commands and values are whole numbers, "
+                                "a comma stands between them (LV:12,5)"));
+      }
+    }
+  }
 }
 
 std::string IntegrationColumn(const CueNameReport& report) {
@@ -53,7 +123,45 @@ std::string CueColumn(const CueNameReport& report) {
          (report.cue.code > 0 ? "" : " (not relayed)");
 }
 
+// The length of the UTF-8 sequence that starts with lead, 1 for a stray byte.
+size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+bool IsWide(uint32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+         (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+         (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// text followed by spaces up to width columns (nothing when it is wider).
+std::string Padded(const std::string& text, size_t width) {
+  const size_t used = DisplayWidth(text);
+  return used >= width ? text : text + std::string(width - used, ' ');
+}
+
 }  // namespace
+
+size_t DisplayWidth(const std::string& text) {
+  size_t width = 0;
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = SequenceLength(lead);
+    bool valid = at + length <= text.size();
+    for (size_t i = 1; valid && i < length; ++i) valid = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
+    if (!valid) length = 1;
+    uint32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    width += length > 1 && IsWide(code) ? 2 : 1;
+    at += length;
+  }
+  return width;
+}
 
 CueNameReport ExplainCueName(const std::string& name) {
   CueNameReport report;
@@ -65,92 +173,129 @@ CueNameReport ExplainCueName(const std::string& name) {
   report.cueSetsVariables = lumivane::cue::readCueCommand(name.c_str(), &cue);
   report.cue = cue;
 
-  std::vector<std::string>& warnings = report.warnings;
+  std::vector<CueNameWarning>& warnings = report.warnings;
   // "lv:" in any other case is text to both plug-ins.
   for (size_t at = 0; at + 3 <= name.size(); ++at) {
     const bool lookAlike = std::toupper(static_cast<unsigned char>(name[at])) == 'L' &&
                            std::toupper(static_cast<unsigned char>(name[at + 1])) == 'V' && name[at + 2] == ':';
     if (lookAlike && name.compare(at, 3, "LV:") != 0)
-      warnings.push_back("\"" + name.substr(at, 3) + "\" at column " + std::to_string(at + 1) +
-                         " is not a command: both plug-ins read only upper-case \"LV:\"");
+      warnings.push_back(Both("\"" + name.substr(at, 3) + "\" at column " + std::to_string(at + 1) +
+                              " is not a command: both plug-ins read only upper-case \"LV:\""));
   }
+  WarnAboutNearMisses(name, warnings);
   const size_t firstMarker = name.find("LV:");
   if (firstMarker != std::string::npos && firstMarker > 0)
-    warnings.push_back("the cue plug-in ignores this name: \"LV:\" must stand at its very start, here \"" +
-                       Shown(name.substr(0, firstMarker)) + "\" comes before it");
+    warnings.push_back(CueOnly("the cue plug-in ignores this name: \"LV:\" must stand at its very start, here \"" +
+                               Shown(name.substr(0, firstMarker)) + "\" comes before it"));
   if (firstMarker == 0 && !report.cueSetsVariables)
-    warnings.push_back("the cue plug-in finds no command after \"LV:\" and sets nothing");
+    warnings.push_back(CueOnly("the cue plug-in finds no command after \"LV:\" and sets nothing"));
   for (const lumivane::Command& command : report.integration) {
-    WarnAboutTcpField(warnings, "integration plug-in", "code", command.code);
-    WarnAboutTcpField(warnings, "integration plug-in", "value", command.value);
+    WarnAboutBeatCode(warnings, false, command.code);
+    WarnAboutTcpField(warnings, false, "code", command.code);
+    WarnAboutTcpField(warnings, false, "value", command.value);
   }
   if (report.cueSetsVariables) {
-    if (report.cue.code <= 0)
-      warnings.push_back("cue plug-in: command " + std::to_string(report.cue.code) +
-                         " is written, but the sound-to-light plug-in relays only commands above 0");
-    else {
-      WarnAboutTcpField(warnings, "cue plug-in", "command", report.cue.code);
-      WarnAboutTcpField(warnings, "cue plug-in", "value", report.cue.value);
+    if (report.cue.code <= 0) {
+      warnings.push_back(CueOnly("cue plug-in: command " + std::to_string(report.cue.code) +
+                                 " is written, but the sound-to-light plug-in relays only commands above 0"));
+    } else {
+      WarnAboutBeatCode(warnings, true, report.cue.code);
+      WarnAboutTcpField(warnings, true, "command", report.cue.code);
+      WarnAboutTcpField(warnings, true, "value", report.cue.value);
     }
   }
+  // Only a show with both plug-ins can see them disagree.
   if (report.cueSetsVariables && !report.integration.empty()) {
     if (!(report.integration.front() == report.cue))
-      warnings.push_back("the plug-ins differ: the integration plug-in sends " + Pair(report.integration.front()) +
-                         ", the cue plug-in " + Pair(report.cue));
+      warnings.push_back({"the plug-ins differ: the integration plug-in sends " + Pair(report.integration.front()) +
+                              ", the cue plug-in " + Pair(report.cue),
+                          false, false});
     if (report.integration.size() > 1)
-      warnings.push_back("the integration plug-in sends " + std::to_string(report.integration.size()) +
-                         " commands, the cue plug-in reads only the first");
+      warnings.push_back({"the integration plug-in sends " + std::to_string(report.integration.size()) +
+                              " commands, the cue plug-in reads only the first",
+                          false, false});
   }
   return report;
 }
 
-void PrintCueNameTable(std::ostream& out, const std::vector<CueNameReport>& reports) {
-  const char* nameHeader = "cue-point name";
-  const char* integrationHeader = "integration plug-in sends";
-  const char* cueHeader = "cue plug-in sets $lvcuecommand, $lvcuevalue";
-  size_t nameWidth = std::strlen(nameHeader), integrationWidth = std::strlen(integrationHeader);
-  for (const CueNameReport& report : reports) {
-    nameWidth = std::max(nameWidth, std::min<size_t>(Shown(report.name).size(), 36));
-    integrationWidth = std::max(integrationWidth, std::min<size_t>(IntegrationColumn(report).size(), 36));
+std::vector<std::string> WarningsFor(const CueNameReport& report, ShownPlugins shown) {
+  std::vector<std::string> texts;
+  for (const CueNameWarning& warning : report.warnings) {
+    const bool aboutBoth = !warning.integration && !warning.cue;  // a comparison of the two
+    const bool wanted = aboutBoth ? shown.integration && shown.cue
+                                  : (warning.integration && shown.integration) || (warning.cue && shown.cue);
+    if (wanted) texts.push_back(warning.text);
   }
-  auto row = [&](const std::string& name, const std::string& integration, const std::string& cue) {
-    std::string line = name;
-    if (line.size() > nameWidth) {  // a long name stands on its own line
-      out << line << "\n";
-      line.clear();
-    }
-    line.resize(nameWidth + 2, ' ');
-    line += integration;
-    if (integration.size() > integrationWidth) line += "  ";
-    else line.resize(nameWidth + 2 + integrationWidth + 2, ' ');
-    out << line << cue << "\n";
+  return texts;
+}
+
+void PrintCueNameTable(std::ostream& out, const std::vector<CueNameReport>& reports, ShownPlugins shown) {
+  constexpr size_t kWidest = 36;  // a longer cell stands on a line of its own (the name) or overflows
+  std::vector<std::string> headers = {"cue-point name"};
+  if (shown.integration) headers.push_back("integration plug-in sends");
+  if (shown.cue) headers.push_back("cue plug-in sets $lvcuecommand, $lvcuevalue");
+  auto cells = [&](const CueNameReport& report) {
+    std::vector<std::string> row = {Shown(report.name)};
+    if (shown.integration) row.push_back(IntegrationColumn(report));
+    if (shown.cue) row.push_back(CueColumn(report));
+    return row;
   };
-  row(nameHeader, integrationHeader, cueHeader);
-  row(std::string(nameWidth, '-'), std::string(integrationWidth, '-'), std::string(std::strlen(cueHeader), '-'));
+  std::vector<size_t> widths;
+  for (const std::string& header : headers) widths.push_back(DisplayWidth(header));
+  for (const CueNameReport& report : reports) {
+    const std::vector<std::string> row = cells(report);
+    for (size_t i = 0; i + 1 < row.size(); ++i)  // the last column is never padded
+      widths[i] = std::max(widths[i], std::min(DisplayWidth(row[i]), kWidest));
+  }
+  auto print = [&](const std::vector<std::string>& row) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i + 1 == row.size()) {
+        line += row[i];
+        break;
+      }
+      if (i == 0 && DisplayWidth(row[i]) > widths[i]) {  // a long name stands on its own line
+        out << row[i] << "\n";
+        line = std::string(widths[i] + 2, ' ');
+        continue;
+      }
+      line += DisplayWidth(row[i]) > widths[i] ? row[i] + "  " : Padded(row[i], widths[i] + 2);
+    }
+    out << line << "\n";
+  };
+  print(headers);
+  std::vector<std::string> rule;
+  for (size_t i = 0; i < headers.size(); ++i)
+    rule.push_back(std::string(i + 1 == headers.size() ? DisplayWidth(headers[i]) : widths[i], '-'));
+  print(rule);
   int warned = 0;
   for (const CueNameReport& report : reports) {
-    row(Shown(report.name), IntegrationColumn(report), CueColumn(report));
-    for (const std::string& warning : report.warnings) out << "    warning: " << warning << "\n";
-    if (!report.warnings.empty()) ++warned;
+    print(cells(report));
+    const std::vector<std::string> warnings = WarningsFor(report, shown);
+    for (const std::string& warning : warnings) out << "    warning: " << warning << "\n";
+    if (!warnings.empty()) ++warned;
   }
   out << reports.size() << (reports.size() == 1 ? " name, " : " names, ") << warned << " with warnings\n";
 }
 
 std::string JsonText(const std::string& text) { return host::Quote(text, host::QuoteStyle::Json); }
 
-void PrintCueNameJson(std::ostream& out, const std::vector<CueNameReport>& reports) {
+void PrintCueNameJson(std::ostream& out, const std::vector<CueNameReport>& reports, ShownPlugins shown) {
   for (const CueNameReport& report : reports) {
-    out << "{\"name\": " << JsonText(report.name) << ", \"integration\": [";
-    for (size_t i = 0; i < report.integration.size(); ++i)
-      out << (i ? ", " : "") << "[" << report.integration[i].code << ", " << report.integration[i].value << "]";
-    out << "], \"cue\": ";
-    if (report.cueSetsVariables)
-      out << "{\"command\": " << report.cue.code << ", \"value\": " << report.cue.value << "}";
-    else
-      out << "null";
-    out << ", \"warnings\": [";
-    for (size_t i = 0; i < report.warnings.size(); ++i) out << (i ? ", " : "") << JsonText(report.warnings[i]);
-    out << "]}\n";
+    nlohmann::ordered_json line;
+    line["name"] = report.name;
+    if (shown.integration) {
+      line["integration"] = nlohmann::ordered_json::array();
+      for (const lumivane::Command& command : report.integration)
+        line["integration"].push_back({command.code, command.value});
+    }
+    if (shown.cue)
+      line["cue"] = report.cueSetsVariables
+                        ? nlohmann::ordered_json{{"command", report.cue.code}, {"value", report.cue.value}}
+                        : nlohmann::ordered_json(nullptr);
+    line["warnings"] = WarningsFor(report, shown);
+    // A name that is not valid UTF-8 still gets its line, its stray bytes as U+FFFD.
+    out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   }
 }
 

@@ -14,21 +14,42 @@
 
 namespace rehearsal {
 
+// A likely mistake, and which plug-in's reading of the name it is about (a
+// warning about a plug-in the show does not load is left out).
+struct CueNameWarning {
+  std::string text;
+  bool integration = true;
+  bool cue = true;
+};
+
 struct CueNameReport {
   std::string name;
   std::vector<lumivane::Command> integration;  // in the order they are sent
   bool cueSetsVariables = false;
   lumivane::Command cue{0, 0};  // code = $lvcuecommand, value = $lvcuevalue
-  std::vector<std::string> warnings;
+  std::vector<CueNameWarning> warnings;
+};
+
+// The plug-ins whose reading of the names is shown.
+struct ShownPlugins {
+  bool integration = true;
+  bool cue = true;
 };
 
 CueNameReport ExplainCueName(const std::string& name);
+// The warnings about the shown plug-ins, in order.
+std::vector<std::string> WarningsFor(const CueNameReport& report, ShownPlugins shown);
 
-// Side by side, one row a name, its warnings below it.
-void PrintCueNameTable(std::ostream& out, const std::vector<CueNameReport>& reports);
+// Side by side, one row a name, its warnings below it; columns aligned by
+// the width the terminal gives each character.
+void PrintCueNameTable(std::ostream& out, const std::vector<CueNameReport>& reports, ShownPlugins shown);
 // One JSON object a line: name, integration [[code, value]...], cue
-// {"command", "value"} or null, warnings [...].
-void PrintCueNameJson(std::ostream& out, const std::vector<CueNameReport>& reports);
+// {"command", "value"} or null (each only when shown), warnings [...].
+void PrintCueNameJson(std::ostream& out, const std::vector<CueNameReport>& reports, ShownPlugins shown);
+
+// Columns a UTF-8 text takes on a terminal: one a code point, two for East
+// Asian wide and full-width characters. Invalid bytes count one each.
+size_t DisplayWidth(const std::string& text);
 
 std::string JsonText(const std::string& text);  // a JSON string literal
 

@@ -6,6 +6,7 @@
 //   FLAW_SLOT_ORDER    slots 4 and 5 swapped (ParameterChanged / GetExtension)
 //   FLAW_ENDLESS_WORKER the worker never looks at its run flag: Unload waits forever
 //   FLAW_PARAMETER_ID  "Status" registered with id 5 instead of 4
+//   FLAW_BREAKPOINT    Initialize of a second object while the first lives hits a breakpoint
 // The object is built by hand (a raw table of six __stdcall slots), so that it
 // depends on nothing but the contract.
 #define WIN32_LEAN_AND_MEAN
@@ -65,7 +66,13 @@ int32_t __stdcall ParameterChanged(FlawedPlugin* self, int32_t id) noexcept {
   return 0;
 }
 
+// Objects handed out and not yet unloaded (the host calls from one thread).
+LONG g_live = 0;
+
 int32_t __stdcall Initialize(FlawedPlugin* self) noexcept {
+#ifdef FLAW_BREAKPOINT
+  if (g_live > 1) DebugBreak();
+#endif
 #ifdef FLAW_PARAMETER_ID
   const int32_t statusId = 5;
 #else
@@ -93,6 +100,7 @@ int32_t __stdcall Describe(FlawedPlugin* self, void** info) noexcept {
 int32_t __stdcall Unload(FlawedPlugin* self) noexcept {
   StopWorker(self);
   delete self;
+  --g_live;
   return 0;
 }
 
@@ -118,7 +126,10 @@ const uint8_t kClassId[16] = {0x4A, 0x66, 0xDB, 0x37, 0xF1, 0x6C, 0x68, 0x47,
 extern "C" int32_t __stdcall DllGetClassObject(const void* classId, const void*, void** out) noexcept {
   if (std::memcmp(classId, kClassId, sizeof kClassId) != 0) return static_cast<int32_t>(0x80040111u);
   auto* plugin = new (std::nothrow) FlawedPlugin{};
-  if (plugin) plugin->slots = kSlots;
+  if (plugin) {
+    plugin->slots = kSlots;
+    ++g_live;
+  }
   *out = plugin;
   return 0;
 }

@@ -8,6 +8,10 @@
 // watchdog thread ends the process when the session overruns. The queue is
 // guarded by its own mutex; the timeline belongs to the reporter until it is
 // joined.
+//
+// Everything that can be found wrong before the session (the options, the
+// scenario, the output files, the DLLs: play_checks.h) is, before the
+// stand-in starts or a plug-in is loaded.
 #include "rehearsal.h"
 
 #include <algorithm>
@@ -19,7 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#include "command_line.h"
 #include "host_session.h"
+#include "play_checks.h"
 #include "standin_process.h"
 #include "timeline.h"
 
@@ -29,9 +35,10 @@ namespace {
 
 constexpr double kProgressAfterSeconds = 5.0;  // sessions longer than this show progress
 constexpr double kPlainProgressEvery = 10.0;
+constexpr double kCueLeadSeconds = 0.1;  // the host's time to cue reads 00:00.0 this long before a cue
 
 struct PlayOptions {
-  std::string scenarioPath, jsonPath, svgPath, standinPath, settingsPath;
+  std::string scenarioPath, jsonPath, svgPath, standinPath, settingsPath;  // as typed
   bool standin = true;
   double graceSeconds = 10.0;
 };
@@ -65,6 +72,19 @@ std::string LastQuoted(const std::string& line) {
   std::string out;
   for (size_t i = open + 1; i + 1 < line.size(); ++i) {
     if (line[i] == '\\' && i + 2 < line.size()) ++i;
+    out += line[i];
+  }
+  return out;
+}
+
+// Unquotes the first quoted field of a host line, e.g. the label of
+// register a 1 Switch 3 "Use Network" 0 0.
+std::string FirstQuoted(const std::string& line) {
+  const size_t open = line.find('"');
+  if (open == std::string::npos) return std::string();
+  std::string out;
+  for (size_t i = open + 1; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
     out += line[i];
   }
   return out;
@@ -114,10 +134,13 @@ class Reporter {
     if (thread_.joinable()) thread_.join();
     Step();
     ClearProgress();
+    MarkFiredCues(timeline_);
   }
 
   const Timeline& timeline() const { return timeline_; }
   int received() const { return received_; }
+  // The host's closing line: "end <code> unknown=<n> failed=<n> ...".
+  const std::string& endLine() const { return endLine_; }
 
  private:
   void Step() {
@@ -146,7 +169,7 @@ class Reporter {
         ++received_;
       }
     }
-    SampleDecks(now);
+    SampleDecks(now, activeDeck, rows);
     std::stable_sort(rows.begin(), rows.end(),
                      [](const TimelineRow& a, const TimelineRow& b) { return a.seconds < b.seconds; });
     bool printed = false;
@@ -168,7 +191,10 @@ class Reporter {
     row.event = line.machine;
     const std::vector<std::string> words = Words(line.machine);
     const std::string verb = words.empty() ? std::string() : words[0];
-    row.noisy = verb == "register";
+    // The host's closing line becomes play's closing sentence.
+    row.noisy = verb == "register" || verb == "end";
+    if (verb == "end") endLine_ = line.machine;
+    row.text = ReadableEvent(line.machine, words);
     row.deck = activeDeck;
     if (DeckVerb(verb) && words.size() >= 2) row.deck = std::atoi(words[1].c_str());
     const Session::DeckView view = session_.DeckNow(row.deck);
@@ -185,15 +211,45 @@ class Reporter {
       const int number = std::atoi(words[2].c_str());
       const auto& cues = tracks_[row.deck].cues;
       const auto cue = cues.find(number);
-      timeline_.cues.push_back({line.seconds, row.deck, view.beats,
-                                std::to_string(number) + (cue != cues.end() ? " " + cue->second.second : "")});
+      const std::string name = cue != cues.end() ? cue->second.second : std::string();
+      timeline_.cues.push_back(
+          {line.seconds, row.deck, view.beats, std::to_string(number) + (name.empty() ? "" : " " + name), name, false});
     }
     return row;
   }
 
+  // The host line for a person: parameter labels beside their ids, texts
+  // unquoted. Empty when the line says it well enough.
+  std::string ReadableEvent(const std::string& machine, const std::vector<std::string>& words) {
+    const std::string verb = words.empty() ? std::string() : words[0];
+    auto label = [&](const std::string& instance, const std::string& id) {
+      const auto found = labels_.find({instance, id});
+      return found == labels_.end() ? id : id + " (" + found->second + ")";
+    };
+    if (verb == "register" && words.size() >= 5) labels_[{words[1], words[4]}] = FirstQuoted(machine);
+    if (verb == "param" && words.size() >= 4) {
+      std::string text = "param " + words[1] + " " + label(words[1], words[2]) + " " + words[3];
+      for (size_t i = 4; i < words.size(); ++i) text += " " + words[i];
+      return text;
+    }
+    if (verb == "changed" && words.size() >= 4)
+      return words[1] + " turned " + label(words[1], words[2]) + " to " + words[3] + " by itself";
+    if (verb == "load-failed" && words.size() >= 2) return "LOAD FAILED: " + words[1] + ": " + FirstQuoted(machine);
+    if (verb == "expect-ok" || verb == "expect-failed") {
+      if (words.size() >= 5 && words[1] == "param") {
+        std::string text = verb + " param " + words[2] + " " + label(words[2], words[3]);
+        for (size_t i = 4; i < words.size(); ++i) text += " " + words[i];
+        return text;
+      }
+    }
+    return std::string();
+  }
+
   // A playing deck that moved forward less than two beats since the last
   // sample crossed the beats and cues in between (a seek is not a crossing).
-  void SampleDecks(double now) {
+  // A cue crossed is also a row: the moment its time to cue reads 00:00.0,
+  // which is what the plug-ins watch for on the active deck.
+  void SampleDecks(double now, int activeDeck, std::vector<TimelineRow>& rows) {
     for (auto& [deck, track] : tracks_) {
       const Session::DeckView view = session_.DeckNow(deck);
       if (track.sampled && track.view.playing && view.playing) {
@@ -201,10 +257,23 @@ class Reporter {
         if (to > from && to - from < 2.0) {
           auto at = [&](double beat) { return track.seconds + (beat - from) / (to - from) * (now - track.seconds); };
           for (double beat = std::floor(from) + 1.0; beat <= to; beat += 1.0)
-            timeline_.beats.push_back({at(beat), deck, beat, std::string()});
-          for (const auto& [number, cue] : track.cues)
-            if (cue.first > from && cue.first <= to)
-              timeline_.cues.push_back({at(cue.first), deck, cue.first, std::to_string(number) + " " + cue.second});
+            timeline_.beats.push_back({at(beat), deck, beat, std::string(), std::string(), false});
+          // Its time to cue reads 00:00.0 from 0.1 s before it.
+          const double lead = kCueLeadSeconds * view.bpm / 60.0;
+          for (const auto& [number, cue] : track.cues) {
+            if (cue.first - lead <= from || cue.first - lead > to) continue;
+            const std::string label = std::to_string(number) + (cue.second.empty() ? "" : " " + cue.second);
+            timeline_.cues.push_back({at(cue.first - lead), deck, cue.first, label, cue.second, false});
+            TimelineRow row;
+            row.seconds = at(cue.first - lead);
+            row.source = "deck";
+            row.deck = deck;
+            row.beat = cue.first;
+            row.event = host::Format("cue-reached %d %d %s", deck, number, host::Quote(cue.second).c_str());
+            row.text = "cue " + label + " reached (time to cue 00:00.0)" +
+                       (deck == activeDeck ? "" : ", not on the active deck");
+            rows.push_back(row);
+          }
         }
       }
       track.sampled = true;
@@ -241,39 +310,129 @@ class Reporter {
   std::atomic<bool> stop_{false};
   Timeline timeline_;
   std::map<int, DeckTrack> tracks_;
+  std::map<std::pair<std::string, std::string>, std::string> labels_;  // instance, id -> label
+  std::string endLine_;
   int received_ = 0;
   bool progressShown_ = false;
   double nextPlainProgress_ = 0.0;
 };
 
-int PlayUsage() {
-  std::cerr << "usage: lumivane_rehearsal play SCENARIO [--json FILE] [--svg FILE] [--no-standin]\n"
-               "                                [--standin PATH] [--settings FILE] [--grace SECONDS]\n";
-  return kExitBadScenario;
+// "end 0 unknown=0 failed=0 ..." as numbers by name.
+std::map<std::string, long> EndCounts(const std::string& line) {
+  std::map<std::string, long> counts;
+  for (const std::string& word : Words(line)) {
+    const size_t equals = word.find('=');
+    if (equals != std::string::npos) counts[word.substr(0, equals)] = std::atol(word.c_str() + equals + 1);
+  }
+  return counts;
+}
+
+std::string Plural(long count, const std::string& one, const std::string& many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// The closing sentence: how long, what reached the lights, what went wrong.
+std::string Summary(const Timeline& timeline, const std::string& endLine, bool standin, int code,
+                    const std::string& loadFailure) {
+  double played = timeline.runSeconds;
+  for (const TimelineRow& row : timeline.rows) played = std::max(played, row.seconds);
+  int tcp = 0, window = 0;
+  for (const TimelineRow& row : timeline.rows)
+    if (row.source == "lighting") (row.channel == "tcp" ? tcp : window)++;
+  std::string text = host::Format("Played %.1f s", played);
+  if (standin)
+    text += ": " + Plural(tcp + window, "command", "commands") + " reached" +
+            " the lights (" + std::to_string(tcp) + " over TCP, " + std::to_string(window) + " by window)";
+  std::map<std::string, long> counts = EndCounts(endLine);
+  std::vector<std::string> problems;
+  if (counts["errors"]) problems.push_back(Plural(counts["errors"], "scenario error", "scenario errors") + " (SCENARIO ERROR above)");
+  if (!loadFailure.empty()) problems.push_back("a plug-in did not load: " + loadFailure);
+  if (counts["violations"])
+    problems.push_back("a plug-in broke the host contract " + Plural(counts["violations"], "time", "times") +
+                       " (CONTRACT VIOLATION above)");
+  if (counts["failed"]) problems.push_back(Plural(counts["failed"], "expectation", "expectations") + " not met (EXPECT FAILED above)");
+  if (counts["unknown"])
+    problems.push_back("a plug-in asked the host something it does not know " + Plural(counts["unknown"], "time", "times") +
+                       " (UNKNOWN above)");
+  if (problems.empty() && code != 0) problems.push_back("the session ended with exit code " + std::to_string(code));
+  if (problems.empty()) return text + "; nothing went wrong.";
+  text += "; but ";
+  for (size_t i = 0; i < problems.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == problems.size() ? " and " : ", ") + problems[i];
+  return text + host::Format(" (exit code %d).", code);
+}
+
+// Writes one output file; false with a sentence on stdout when it cannot.
+template <typename Write>
+bool WriteOutput(const std::string& path, const std::string& given, const char* what, Write write) {
+  std::ofstream file(ToWindowsPath(path), std::ios::binary);
+  if (file) write(file);
+  file.close();
+  if (!file) {
+    std::cout << "cannot write " << given << " (the " << what << "): the disk is full or the file was taken away.\n";
+    return false;
+  }
+  std::cout << what << " written to " << given << "\n";
+  return true;
 }
 
 }  // namespace
 
 int Play(int argc, char** argv) {
   PlayOptions options;
-  for (int i = 0; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const bool hasNext = i + 1 < argc;
-    if (argument == "--json" && hasNext) options.jsonPath = ToWindowsPath(argv[++i]);
-    else if (argument == "--svg" && hasNext) options.svgPath = ToWindowsPath(argv[++i]);
-    else if (argument == "--standin" && hasNext) options.standinPath = ToWindowsPath(argv[++i]);
-    else if (argument == "--settings" && hasNext) options.settingsPath = ToWindowsPath(argv[++i]);
-    else if (argument == "--grace" && hasNext) options.graceSeconds = std::atof(argv[++i]);
-    else if (argument == "--no-standin") options.standin = false;
-    else if (!argument.empty() && argument[0] != '-' && options.scenarioPath.empty())
-      options.scenarioPath = ToWindowsPath(argument);
-    else return PlayUsage();
-  }
-  if (options.scenarioPath.empty()) return PlayUsage();
+  bool noStandin = false;
+  CLI::App app{"Plays a scenario through the plug-ins in this process, with the lighting stand-in listening on "
+               "port 3332 and as the window \"LV\", and prints the timeline as it runs: the host's events, each "
+               "cue point reached, and each command that reached the lights. Before anything starts, the output "
+               "files and the scenario's DLLs are checked.",
+               "lumivane_rehearsal play"};
+  app.add_option("SCENARIO", options.scenarioPath, "the scenario file (tools/host/SCENARIO.md)")->required();
+  app.add_option("--json", options.jsonPath, "also write every row of the timeline to FILE, one JSON object a line")
+      ->type_name("FILE");
+  app.add_option("--svg", options.svgPath,
+                 "also draw the session to FILE (SVG): the decks' beats and cue points, the host's events, every "
+                 "command received by channel")
+      ->type_name("FILE");
+  CLI::Option* noStandinFlag =
+      app.add_flag("--no-standin", noStandin,
+                   "start no stand-in: the lighting program itself (or nothing) receives the commands");
+  app.add_option("--standin", options.standinPath,
+                 "the stand-in program to start (default: lighting_standin.exe beside this program or in the build)")
+      ->type_name("PATH")
+      ->excludes(noStandinFlag);
+  app.add_option("--settings", options.settingsPath,
+                 "remembered parameter values: read at the start, rewritten after every unload")
+      ->type_name("FILE");
+  app.add_option("--grace", options.graceSeconds,
+                 "end the session (exit code 7) when it still runs this long after its run time")
+      ->capture_default_str()
+      ->type_name("SECONDS")
+      ->check(command_line::kSeconds);
+  app.footer(command_line::ExitCodesFooter(
+      "  0   all went well\n"
+      "  1   the scenario cannot be read, has a mistake (file:line:column), or met a scenario error while playing\n"
+      "  2   a DLL the scenario names is missing or does not load (checked before anything starts)\n"
+      "  3   a plug-in asked the host something it does not know\n"
+      "  4   an expectation of the scenario was not met\n"
+      "  5   a plug-in broke the host contract\n"
+      "  6   a plug-in crashed\n"
+      "  7   the session overran its run time by the grace time (a call that never returned)\n"
+      "  8   an output file cannot be written (checked before anything starts)\n"
+      "  9   the lighting stand-in could not start or failed\n"
+      "  64  the command was used wrongly (unknown option, bad value, missing scenario)\n"));
+  // CLI11 takes the first argument as the program's name.
+  std::vector<const char*> arguments{"play"};
+  for (int i = 0; i < argc; ++i) arguments.push_back(argv[i]);
+  if (int code = command_line::Parse(app, static_cast<int>(arguments.size()), arguments.data()); code >= 0)
+    return code;
+  options.standin = !noStandin;
+  const std::string scenarioPath = ToWindowsPath(options.scenarioPath);
 
   std::string text;
-  if (!ReadFile(options.scenarioPath, text)) {
-    std::cerr << "lumivane_rehearsal: cannot read " << options.scenarioPath << "\n";
+  if (!ReadFile(scenarioPath, text)) {
+    std::cout << "cannot read the scenario " << options.scenarioPath << ": "
+              << (GetFileAttributesA(scenarioPath.c_str()) == INVALID_FILE_ATTRIBUTES ? "not found" : "not a readable file")
+              << "; nothing was run.\n";
     return kExitBadScenario;
   }
   Scenario scenario;
@@ -284,10 +443,26 @@ int Play(int argc, char** argv) {
     return kExitBadScenario;
   }
 
+  // Before anything starts: the outputs can be written, the DLLs load.
+  const std::string outputProblem = CheckOutputs(
+      {{"--json", options.jsonPath, ToWindowsPath(options.jsonPath)},
+       {"--svg", options.svgPath, ToWindowsPath(options.svgPath)}},
+      scenarioPath);
+  if (!outputProblem.empty()) {
+    std::cout << outputProblem << " Nothing was run.\n";
+    return kExitCannotWrite;
+  }
+  const std::vector<std::string> pluginProblems = CheckPlugins(scenario, options.scenarioPath, DirectoryOf(scenarioPath));
+  if (!pluginProblems.empty()) {
+    for (const std::string& problem : pluginProblems) std::cout << problem << "\n";
+    std::cout << "Nothing was run.\n";
+    return kExitLoadFailed;
+  }
+
   StandInProcess standin;
   if (options.standin) {
     std::string error;
-    const std::string program = options.standinPath.empty() ? FindStandIn() : options.standinPath;
+    const std::string program = options.standinPath.empty() ? FindStandIn() : ToWindowsPath(options.standinPath);
     if (!standin.Start(program, {}, scenario.runSeconds + options.graceSeconds + 60.0, error)) {
       std::cout << "lumivane_rehearsal: " << error << "\n";
       return kExitStandInFailed;
@@ -295,16 +470,17 @@ int Play(int argc, char** argv) {
   }
 
   Settings settings;
-  if (!options.settingsPath.empty()) settings.Load(options.settingsPath);
+  if (!options.settingsPath.empty()) settings.Load(ToWindowsPath(options.settingsPath));
   InstallCrashGuard();
   Log().SetEcho(false);
-  Session session(DirectoryOf(options.scenarioPath), settings, false);
+  Session session(DirectoryOf(scenarioPath), settings, false);
   const DWORD outputType = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE));
   Reporter reporter(session, options.standin ? &standin : nullptr, scenario, outputType == FILE_TYPE_CHAR);
   Log().SetObserver([&reporter](double seconds, const std::string& machine) { reporter.OnHostLine(seconds, machine); });
 
-  std::cout << "playing " << options.scenarioPath << " (" << scenario.runSeconds << " s)"
-            << (options.standin ? ", the lighting stand-in listening on port 3332 and as window \"LV\"" : "") << "\n";
+  std::cout << "Playing " << options.scenarioPath << host::Format(" (%.1f s)", scenario.runSeconds)
+            << (options.standin ? ", the lighting stand-in listening on port 3332 and as the window \"LV\"" : "")
+            << ".\n";
   Log().StartClock();
   reporter.Start();
   // A slot that never returns: stop the stand-in, say so, end the process.
@@ -321,36 +497,30 @@ int Play(int argc, char** argv) {
     TerminateProcess(GetCurrentProcess(), kExitHang);
   }).detach();
 
-  const int code = session.Run(scenario);
+  int code = session.Run(scenario);
   Sleep(options.standin ? 300 : 0);  // the last commands reach the stand-in's record
   const int standinCode = options.standin ? standin.Stop() : 0;
   reporter.Finish();
   Log().SetObserver(nullptr);
 
   const Timeline& timeline = reporter.timeline();
-  int tcp = 0, window = 0;
-  for (const TimelineRow& row : timeline.rows) {
-    if (row.source != "lighting") continue;
-    (row.channel == "tcp" ? tcp : window)++;
-  }
-  std::cout << "the lighting stand-in received " << tcp + window << " commands: " << tcp << " over TCP, " << window
-            << " by window; host exit code " << code << "\n";
-  if (!options.jsonPath.empty()) {
-    std::ofstream json(options.jsonPath, std::ios::binary);
-    WriteJsonLines(json, timeline);
-    std::cout << (json ? "events written to " : "cannot write ") << options.jsonPath << "\n";
-  }
+  std::cout << Summary(timeline, reporter.endLine(), options.standin, code, session.LastLoadFailure()) << "\n";
+  bool written = true;
+  if (!options.jsonPath.empty())
+    written &= WriteOutput(options.jsonPath, options.jsonPath, "timeline rows",
+                           [&](std::ostream& out) { WriteJsonLines(out, timeline); });
   if (!options.svgPath.empty()) {
-    std::ofstream svg(options.svgPath, std::ios::binary);
-    const size_t slash = options.scenarioPath.find_last_of("\\/");
-    WriteSvg(svg, timeline, "Rehearsal: " + options.scenarioPath.substr(slash == std::string::npos ? 0 : slash + 1));
-    std::cout << (svg ? "timeline picture written to " : "cannot write ") << options.svgPath << "\n";
+    const size_t slash = scenarioPath.find_last_of("\\/");
+    const std::string title = "Rehearsal: " + scenarioPath.substr(slash == std::string::npos ? 0 : slash + 1);
+    written &= WriteOutput(options.svgPath, options.svgPath, "timeline picture",
+                           [&](std::ostream& out) { WriteSvg(out, timeline, title); });
   }
-  std::cout.flush();
   if (standinCode != 0) {
-    std::cout << "the lighting stand-in ended with exit code " << standinCode << "\n";
-    if (code == 0) return kExitStandInFailed;
+    std::cout << "The lighting stand-in ended with exit code " << standinCode << ".\n";
+    if (code == 0) code = kExitStandInFailed;
   }
+  if (!written && code == 0) code = kExitCannotWrite;
+  std::cout.flush();
   return code;
 }
 

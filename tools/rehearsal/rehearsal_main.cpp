@@ -1,35 +1,98 @@
 // lumivane_rehearsal.exe: rehearse a show without the DJ host or the lights.
-//   play SCENARIO      the plug-ins and the lighting stand-in, with a timeline
-//   check [NAMES]      what each cue-point name does in each plug-in
-//   validate DLL...    the checks a careful host makes
+// The first word picks the command; each command parses the rest itself (and
+// describes its own options with --help).
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
+#include "command_line.h"
 #include "rehearsal.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: lumivane_rehearsal play SCENARIO [--json FILE] [--svg FILE] [--no-standin] [--standin PATH]\n"
-               "       lumivane_rehearsal check [--json] [SCENARIO | FILE | -]\n"
-               "       lumivane_rehearsal validate [--random-seconds S] DLL...\n"
-               "(see README.md, \"Rehearsing a show\", and tools/host/SCENARIO.md)\n");
-  return rehearsal::kExitUsage;
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);  // the arguments after the command's name
+  const char* summary;
+};
+
+// validate-group is validate's own child process, not for people: not listed.
+constexpr Command kCommands[] = {
+    {"play", rehearsal::Play, "play a scenario through the plug-ins, with the lighting stand-in, as a timeline"},
+    {"check", rehearsal::Check, "what each cue-point name does in each plug-in, with warnings for likely mistakes"},
+    {"validate", rehearsal::Validate, "the checks a careful host makes on plug-in DLLs"},
+    {"validate-group", rehearsal::ValidateGroup, nullptr},
+};
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& command : kCommands)
+    if (name == command.name) return &command;
+  return nullptr;
 }
+
+std::string CommandList() {
+  std::string list;
+  for (const Command& command : kCommands)
+    if (command.summary) list += "  " + std::string(command.name) + std::string(10 - std::strlen(command.name), ' ') +
+                                 command.summary + "\n";
+  return list;
+}
+
+void DescribeProgram(CLI::App& app) {
+  app.add_option("COMMAND", "play, check or validate; then that command's arguments")->type_name("COMMAND");
+  app.footer("\nCommands:\n" + CommandList() +
+             "\n'lumivane_rehearsal help COMMAND' or 'lumivane_rehearsal COMMAND --help' describes a command.\n"
+             "The scenario format is in tools/host/SCENARIO.md; see also the README, \"Rehearsing a show\".\n" +
+             command_line::ExitCodesFooter(
+                 "  0   all went well\n"
+                 "  1-7 as the substitute host (bad scenario, load failure, unknown text, failed expectation,\n"
+                 "      contract violation, crash, hang)\n"
+                 "  9   play: the lighting stand-in could not start or failed\n"
+                 "  10  validate: a check failed\n"
+                 "  11  check --strict: a name has a warning\n"
+                 "  12  check: the file cannot be read, or is not text\n"
+                 "  13  validate: no check failed, but some could not be run\n"
+                 "  64  bad command line (unknown command or option, bad value, missing argument)\n"));
+}
+
+int RunCommand(const Command& command, int argc, char** argv) { return command.run(argc, argv); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    if (argc < 2) return Usage();
-    const char* command = argv[1];
-    if (std::strcmp(command, "play") == 0) return rehearsal::Play(argc - 2, argv + 2);
-    if (std::strcmp(command, "check") == 0) return rehearsal::Check(argc - 2, argv + 2);
-    if (std::strcmp(command, "validate") == 0) return rehearsal::Validate(argc - 2, argv + 2);
-    if (std::strcmp(command, "validate-group") == 0) return rehearsal::ValidateGroup(argc - 2, argv + 2);
-    return Usage();
+    CLI::App app{"Rehearse a show without the DJ host or the lights.", "lumivane_rehearsal"};
+    DescribeProgram(app);
+    const std::string first = argc >= 2 ? argv[1] : "";
+    if (first == "help" && argc >= 3) {
+      const Command* command = FindCommand(argv[2]);
+      if (!command || !command->summary) {
+        std::fprintf(stderr, "lumivane_rehearsal: no command '%s': expected play, check or validate\n%s\n", argv[2],
+                     command_line::UsageLine(app).c_str());
+        return rehearsal::kExitUsage;
+      }
+      char help[] = "--help";
+      char* arguments[] = {help, nullptr};
+      return RunCommand(*command, 1, arguments);
+    }
+    if (first == "help" || first == "--help" || first == "-h") {
+      std::fputs(app.help().c_str(), stdout);
+      return rehearsal::kExitOk;
+    }
+    if (first.empty()) {
+      std::fprintf(stderr, "lumivane_rehearsal: missing COMMAND: expected play, check or validate\n%s\n",
+                   command_line::UsageLine(app).c_str());
+      return rehearsal::kExitUsage;
+    }
+    const Command* command = FindCommand(first);
+    if (!command) {
+      std::fprintf(stderr, "lumivane_rehearsal: %s '%s': expected play, check or validate\n%s\n",
+                   first[0] == '-' ? "unknown option" : "unknown command", first.c_str(),
+                   command_line::UsageLine(app).c_str());
+      return rehearsal::kExitUsage;
+    }
+    return RunCommand(*command, argc - 2, argv + 2);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "lumivane_rehearsal: %s\n", error.what());
     return 1;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tests of lumivane_rehearsal.exe under Wine: check against the cue-name
-tables of both plug-ins, scenario and DLL errors, a short play, and validate
-against the flawed plug-ins and every DLL the build produces. The Wine
+tables of both plug-ins, scenario errors and a short play (validate's tests
+are validate_test.py, which shares this file's options and helpers). The Wine
 environment (WINEPREFIX...) comes from the caller."""
 import argparse
 import json
@@ -99,9 +99,115 @@ class CheckTables(unittest.TestCase):
         run = rehearsal("check", example("cue_and_sound_to_light.scenario"))
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         rows = {line.split()[0]: line for line in run.stdout.splitlines() if line.startswith("LV:")}
-        self.assertRegex(rows["LV:12,5"], r"LV:12,5\s+\(12, 5\)\s+command 12, value 5$")
+        # The example loads the cue and sound-to-light plug-ins: no integration column.
+        self.assertNotIn("integration plug-in sends", run.stdout)
+        self.assertRegex(rows["LV:12,5"], r"LV:12,5\s+command 12, value 5$")
         self.assertIn("command 0, value 9 (not relayed)", rows["LV:0,9"])
         self.assertIn("3 names, 1 with warnings", run.stdout)
+
+
+    def test_near_misses_of_the_syntax_are_named(self):
+        cases = [
+            ("LV;12,5", '"LV;" at column 1 is not a command: the separator is a colon'),
+            ("Drop LV.12,5", '"LV." at column 6 is not a command: the separator is a colon'),
+            ("LV\uff1a12,5", "has a full-width colon: both plug-ins read only the plain ':'"),
+            ("LV:12.5", '"LV:12.5" at column 1 has a decimal point'),
+            ("LV:12,5.5", '"LV:12,5.5" at column 1 has a decimal point'),
+            ("LV:abc", '"abc" is not a number'),
+            ("LV:232,1", "command 232 is the code the plug-ins send for every beat"),
+        ]
+        reports = self.check_json([name for name, _ in cases] + ["ELVIS.mp3", "LV:12,5"])
+        for (name, warning), report in zip(cases, reports):
+            self.assertTrue(any(warning in w for w in report["warnings"]), (name, report["warnings"]))
+        self.assertEqual([r["warnings"] for r in reports[-2:]], [[], []], "no warning for sound names")
+
+    def test_strict_makes_a_warning_fail(self):
+        for names, strict, code in [("LV:12,5\n", True, 0), ("LV;12,5\n", False, 0), ("LV;12,5\n", True, 11)]:
+            with self.subTest(names=names, strict=strict):
+                run = rehearsal("check", *(["--strict"] if strict else []), "-", stdin=names)
+                self.assertEqual(run.returncode, code, run.stdout + run.stderr)
+
+    def test_binary_and_utf16_input_refused_in_one_sentence(self):
+        utf16 = os.path.join(CONFIG["work"], "names_utf16.txt")
+        with open(utf16, "wb") as out:
+            out.write("LV:12,5\r\nDrop\r\n".encode("utf-16"))
+        bare16 = os.path.join(CONFIG["work"], "names_utf16le.scenario")
+        with open(bare16, "wb") as out:
+            out.write("cue 1 1 4 LV:12,5\n".encode("utf-16-le"))
+        cases = [(os.path.join(CONFIG["flawed"], "flawed_none.dll"), "is not a text file (it holds NUL bytes"),
+                 (utf16, "is UTF-16 text: save it as UTF-8"), (bare16, "is UTF-16 text")]
+        for path, sentence in cases:
+            with self.subTest(os.path.basename(path)):
+                run = rehearsal("check", path)
+                self.assertEqual(run.returncode, 12, run.stdout + run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(len(run.stderr.strip().splitlines()), 1, run.stderr)
+                self.assertIn(sentence, run.stderr)
+
+    def test_columns_line_up_by_displayed_width(self):
+        names = ["Caf\u00e9 LV:40,255", "\u706f\u5149 LV:12,5", "LV:12,5"]
+        run = rehearsal("check", "-", stdin="".join(n + "\n" for n in names))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        rows = [line for line in run.stdout.splitlines() if line.split(" ")[0] in ("Caf\u00e9", "\u706f\u5149", "LV:12,5")]
+        self.assertEqual(len(rows), 3, run.stdout)
+
+        def width(text):  # the two CJK characters take two columns each
+            return sum(2 if "\u4e00" <= c <= "\u9fff" else 1 for c in text)
+        starts = {width(row[:row.index("(")]) for row in rows}
+        self.assertEqual(len(starts), 1, run.stdout)
+
+    def test_only_the_plug_ins_the_scenario_loads(self):
+        path = work_file("integration_only.scenario", "plugin lv %s/lumivane.dll\ncue 1 1 4 LV:12\n" % CONFIG["plugins"])
+        run = rehearsal("check", path)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("integration plug-in sends", run.stdout)
+        self.assertNotIn("cue plug-in", run.stdout)
+        self.assertIn("1 name, 0 with warnings", run.stdout)
+        report = json.loads(rehearsal("check", "--json", path).stdout)
+        self.assertEqual((report["integration"], "cue" in report), ([[12, 0]], False))
+        cue_only = json.loads(rehearsal("check", "--json", "--plugin", "cue", "-", stdin="Drop LV:1,2\n").stdout)
+        self.assertEqual(("integration" in cue_only, cue_only["cue"]), (False, None))
+        self.assertIn("the cue plug-in ignores this name", cue_only["warnings"][0])
+
+
+class TopLevel(unittest.TestCase):
+    def test_help_for_the_program_and_each_command(self):
+        for args in (["--help"], ["-h"], ["help"]):
+            run = rehearsal(*args)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            for shown in ("play", "check", "validate", "Exit codes:", "64"):
+                self.assertIn(shown, run.stdout)
+            self.assertNotIn("validate-group", run.stdout)
+        for args in (["help", "check"], ["check", "--help"]):
+            run = rehearsal(*args)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            for shown in ("--json", "--strict", "--plugin", "SCENARIO|FILE|-", "11", "12"):
+                self.assertIn(shown, run.stdout)
+
+    def test_usage_errors_are_one_line_and_64(self):
+        cases = [([], "missing COMMAND"), (["frob"], "unknown command 'frob'"), (["--frob"], "unknown option '--frob'"),
+                 (["help", "frob"], "no command 'frob'"), (["check", "--frob"], "--frob"),
+                 (["check", "--plugin", "s2l", "-"], "s2l")]
+        for args, named in cases:
+            with self.subTest(args=args):
+                run = rehearsal(*args)
+                self.assertEqual(run.returncode, 64, run.stdout + run.stderr)
+                lines = run.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 2, run.stderr)
+                self.assertIn(named, lines[0])
+                self.assertTrue(lines[1].startswith("Usage: lumivane_rehearsal"), lines)
+
+    def test_check_at_a_terminal_without_a_source_says_how_to_use_it(self):
+        import pty
+        leader, follower = pty.openpty()
+        try:
+            run = subprocess.run([CONFIG["wine"], CONFIG["rehearsal"], "check"], stdin=follower,
+                                 capture_output=True, text=True, timeout=60)
+        finally:
+            os.close(follower)
+            os.close(leader)
+        self.assertEqual(run.returncode, 64, run.stdout + run.stderr)
+        self.assertIn("give a scenario, a file of cue-point names, or -", run.stderr)
 
 
 class ScenarioErrors(unittest.TestCase):
@@ -120,34 +226,6 @@ class ScenarioErrors(unittest.TestCase):
             self.assertEqual(run.returncode, 0, name + ": " + run.stdout)
 
 
-class DllErrors(unittest.TestCase):
-    def validate(self, path):
-        run = rehearsal("validate", path)
-        self.assertEqual(run.returncode, 10, run.stdout + run.stderr)
-        return run.stdout
-
-    def test_one_sentence_for_a_file_that_cannot_be_a_plug_in(self):
-        text = work_file("notes.dll", "these are not the plug-in you are looking for\n")
-        sixty_four = os.path.join(CONFIG["work"], "sixty_four.dll")
-        with open(os.path.join(CONFIG["flawed"], "flawed_none.dll"), "rb") as dll:
-            data = bytearray(dll.read())
-        pe = int.from_bytes(data[0x3C:0x40], "little")
-        data[pe + 4:pe + 6] = (0x8664).to_bytes(2, "little")  # the machine field of an x64 DLL
-        with open(sixty_four, "wb") as out:
-            out.write(data)
-        cases = [
-            (text, "FAIL  file: not a Windows program or DLL (no MZ header)"),
-            (sixty_four, "FAIL  file: a 64-bit DLL: the DJ host loads 32-bit plug-ins only"),
-            (os.path.join(CONFIG["flawed"], "no_export.dll"),
-             "FAIL  file: not a plug-in: it does not export _DllGetClassObject@12"),
-        ]
-        for path, sentence in cases:
-            with self.subTest(os.path.basename(path)):
-                out = self.validate(path)
-                self.assertIn(sentence, out)
-                self.assertIn("0 passed, 1 failed", out, "nothing else is tried")
-
-
 class Play(unittest.TestCase):
     def test_the_cue_and_sound_to_light_example(self):
         svg, events = (os.path.join(CONFIG["work"], n) for n in ("family.svg", "family.jsonl"))
@@ -164,51 +242,12 @@ class Play(unittest.TestCase):
         self.assertEqual(twelve["deck"], 1)
         self.assertAlmostEqual(twelve["beat"], 2.5, delta=0.4)  # the cue at beat 2.5
         # The console shows the same rows: time, deck, beat, event, command, channel.
-        self.assertRegex(run.stdout, r"\n\s+\d+\.\d{3}\s+1\s+\d+\.\d\d\s+lighting received\s+012 005\s+tcp\n")
+        self.assertRegex(run.stdout, r"\n\s+\d+\.\d{3}\s+1\s+\d+\.\d\d\s+lighting received\s+12 5  \(wire 012 005\)\s+tcp\n")
         with open(svg) as image:
             picture = image.read()
         self.assertIn("deck 1 beats", picture)
         self.assertIn("1 LV:12,5", picture, "the cue point is marked")
         self.assertGreaterEqual(picture.count('fill="#1f6fd1"><title>'), len([c for c in received if c[2] == "tcp"]))
-
-
-class ValidateFlawed(unittest.TestCase):
-    def results(self, dll):
-        run = rehearsal("validate", "--cycles", "20", "--random-seconds", "0.5",
-                        os.path.join(CONFIG["flawed"], dll), timeout=170)
-        found = {}
-        for verdict, name, reason in re.findall(r"^  (PASS|FAIL)  ([\w-]+): (.*)$", run.stdout, re.M):
-            found[name] = (verdict, reason)
-        return run, found
-
-    def test_the_sound_build_passes(self):
-        run, found = self.results("flawed_none.dll")
-        self.assertEqual(run.returncode, 0, run.stdout)
-        self.assertTrue(all(verdict == "PASS" for verdict, _ in found.values()))
-
-    def test_each_flaw_fails_its_check_with_the_reason(self):
-        cases = [
-            ("flawed_slot_order.dll", "slots",
-             "slot 4 (ParameterChanged) returned 0x80004001 for an unknown id, expected 0"),
-            ("flawed_parameter_id.dll", "parameters", 'parameter 5 "Status": id 5, expected 4'),
-            ("flawed_endless_worker.dll", "cycles", "Unload of a did not return within 5 s"),
-        ]
-        for dll, check, reason in cases:
-            with self.subTest(dll):
-                run, found = self.results(dll)
-                self.assertEqual(run.returncode, 10, run.stdout)
-                self.assertEqual(found[check][0], "FAIL", run.stdout)
-                self.assertIn(reason, found[check][1])
-                self.assertEqual(found["describe"][0], "PASS", "only the flaw fails")
-
-
-class ValidatePlugins(unittest.TestCase):
-    def test_every_dll_of_the_build(self):
-        dlls = sorted(os.path.join(CONFIG["plugins"], n) for n in os.listdir(CONFIG["plugins"]) if n.endswith(".dll"))
-        self.assertEqual(len(dlls), 3, dlls)
-        run = rehearsal("validate", "--random-seconds", "1", *dlls, timeout=230)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertNotIn("FAIL", run.stdout)
 
 
 def main():

@@ -60,7 +60,26 @@ TempFolder::~TempFolder() {
 
 StandInProcess::~StandInProcess() {
   if (process_) Stop();
+  if (job_) CloseHandle(job_);
 }
+
+namespace {
+
+// A job that ends its processes when its last handle closes, i.e. when this
+// process ends in any way; null when the system refuses one.
+HANDLE KillOnCloseJob() {
+  const HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+}  // namespace
 
 bool StandInProcess::Start(const std::string& program, const std::vector<std::string>& options,
                            double maxSeconds, std::string& error) {
@@ -89,10 +108,18 @@ bool StandInProcess::Start(const std::string& program, const std::vector<std::st
   PROCESS_INFORMATION info = {};
   std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
   mutableLine.push_back('\0');
-  if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+  // Started suspended, so that it is in the job before it runs a single
+  // instruction (and before it can take port 3332).
+  if (!job_) job_ = KillOnCloseJob();
+  if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup, &info)) {
     error = host::Format("cannot start the lighting stand-in %s (error %lu)", program.c_str(), GetLastError());
     return false;
   }
+  // Refused only where this program is itself in a job that forbids it;
+  // the stand-in then still ends by --duration.
+  if (job_) AssignProcessToJobObject(job_, info.hProcess);
+  ResumeThread(info.hThread);
   CloseHandle(info.hThread);
   process_ = info.hProcess;
   readOffset_ = 0;

@@ -4,6 +4,12 @@
 // file. The plug-ins always reach the lighting program on port 3332 and the
 // window "LV", so the stand-in listens on its default port.
 //
+// The child is in a job object that ends it when the job's last handle
+// closes: this program holds the only one, so however this program ends
+// (Ctrl-C, the console closed, a crash, TerminateProcess) the stand-in ends
+// with it and port 3332 is free again. --duration is the second line of
+// defence, for a system where the job cannot be had.
+//
 // Threads: one owner thread calls every method.
 #pragma once
 
@@ -57,6 +63,7 @@ class StandInProcess {
  private:
   TempFolder folder_;
   HANDLE process_ = nullptr;
+  HANDLE job_ = nullptr;  // kill-on-close; owned, closed after the child ended
   std::string outPath_;
   std::string stopPath_;
   long long readOffset_ = 0;

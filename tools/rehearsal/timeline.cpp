@@ -1,14 +1,21 @@
 #include "timeline.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "cue_name_check.h"
 
 namespace rehearsal {
 
 namespace {
+
+constexpr int kBeatCode = 232;           // the plug-ins' beat command
+constexpr double kFiredWithinSeconds = 0.6;  // a cue's command reaches the lights within this
 
 std::string Fixed(double number, int decimals) {
   char text[64];
@@ -37,20 +44,89 @@ std::string Xml(const std::string& text) {
   return out;
 }
 
-std::string Cut(const std::string& text, size_t length) {
-  return text.size() <= length ? text : text.substr(0, length - 1) + "~";
-}
-
 // The first word of a host event line: "param", "cue", ...
 std::string Verb(const std::string& event) { return event.substr(0, event.find(' ')); }
 
+// A received field as the number the lighting program reads ("012" -> 12);
+// a field that is not a plain number ("0-5") stays as it came.
+std::string FieldNumber(const std::string& field) {
+  char* end = nullptr;
+  const long number = std::strtol(field.c_str(), &end, 10);
+  if (field.empty() || *end != '\0') return field;
+  return std::to_string(number);
+}
+
+bool FieldIs(const std::string& field, long number) {
+  char* end = nullptr;
+  const long parsed = std::strtol(field.c_str(), &end, 10);
+  return !field.empty() && *end == '\0' && parsed == number;
+}
+
+bool IsBeat(const TimelineRow& row) { return FieldIs(row.code, kBeatCode); }
+
+// Labels that must not overlap: each goes into the first row whose last
+// label ends before it starts.
+class LabelRows {
+ public:
+  explicit LabelRows(size_t maxRows = SIZE_MAX) : maxRows_(maxRows) {}
+  // The row for a label from x to x + width; -1 when every allowed row is taken.
+  int Place(double x, double width) {
+    for (size_t row = 0; row < ends_.size(); ++row)
+      if (x >= ends_[row] + 4) {
+        ends_[row] = x + width;
+        return static_cast<int>(row);
+      }
+    if (ends_.size() >= maxRows_) return -1;
+    ends_.push_back(x + width);
+    return static_cast<int>(ends_.size() - 1);
+  }
+  // Only into the rows there are, adding none.
+  int Fit(double x, double width) {
+    const size_t keep = maxRows_;
+    maxRows_ = std::max<size_t>(ends_.size(), 1);
+    const int row = Place(x, width);
+    maxRows_ = keep;
+    return row;
+  }
+  int count() const { return static_cast<int>(ends_.size()); }
+
+ private:
+  size_t maxRows_;
+  std::vector<double> ends_;
+};
+
+// About how wide a text is at the given font size (sans-serif).
+double TextWidth(const std::string& text, double fontSize) { return static_cast<double>(text.size()) * fontSize * 0.6; }
+
 const char* kTcpColour = "#1f6fd1";
 const char* kWindowColour = "#e07b00";
+const char* kCueColour = "#c8102e";
 
 }  // namespace
 
+std::string CommandText(const TimelineRow& row) {
+  const std::string numbers = FieldNumber(row.code) + " " + FieldNumber(row.value);
+  if (row.channel != "tcp") return numbers;
+  return numbers + "  (wire " + row.code + " " + row.value + ")";
+}
+
+void MarkFiredCues(Timeline& timeline) {
+  for (Crossing& cue : timeline.cues) {
+    const CueNameReport report = ExplainCueName(cue.name);
+    std::vector<lumivane::Command> sent = report.integration;
+    if (report.cueSetsVariables && report.cue.code > 0) sent.push_back(report.cue);
+    for (const TimelineRow& row : timeline.rows) {
+      if (row.source != "lighting" || row.seconds < cue.seconds - 0.05 ||
+          row.seconds > cue.seconds + kFiredWithinSeconds)
+        continue;
+      for (const lumivane::Command& command : sent)
+        if (FieldIs(row.code, command.code) && FieldIs(row.value, command.value)) cue.fired = true;
+    }
+  }
+}
+
 void PrintRowHeader(std::ostream& out) {
-  out << "    time  deck      beat  event                                             command        channel\n";
+  out << "    time  deck      beat  event                                             command                 channel\n";
 }
 
 void PrintRow(std::ostream& out, const TimelineRow& row) {
@@ -58,23 +134,36 @@ void PrintRow(std::ostream& out, const TimelineRow& row) {
   line += Padded(row.deck ? std::to_string(row.deck) : "-", 4, true) + "  ";
   line += Padded(row.deck ? Fixed(row.beat, 2) : "-", 8, true) + "  ";
   if (row.source == "lighting") {
-    line += Padded("lighting received", 48) + "  " + Padded(row.code + " " + row.value, 13) + "  " + row.channel;
+    line += Padded("lighting received", 48) + "  " + Padded(CommandText(row), 22) + "  " + row.channel;
   } else {
-    line += row.event;
+    line += row.text.empty() ? row.event : row.text;
   }
   out << line << "\n";
 }
 
 void WriteJsonLines(std::ostream& out, const Timeline& timeline) {
+  auto rounded = [](double number) { return std::round(number * 1000.0) / 1000.0; };
   for (const TimelineRow& row : timeline.rows) {
-    out << "{\"t\": " << Fixed(row.seconds, 3) << ", \"source\": " << JsonText(row.source);
-    if (row.deck) out << ", \"deck\": " << row.deck << ", \"beat\": " << Fixed(row.beat, 3);
-    if (row.source == "lighting")
-      out << ", \"event\": \"received\", \"code\": " << JsonText(row.code) << ", \"value\": " << JsonText(row.value)
-          << ", \"channel\": " << JsonText(row.channel);
-    else
-      out << ", \"event\": " << JsonText(row.event);
-    out << "}\n";
+    nlohmann::ordered_json line;
+    line["t"] = rounded(row.seconds);
+    line["source"] = row.source;
+    if (row.deck) {
+      line["deck"] = row.deck;
+      line["beat"] = rounded(row.beat);
+    }
+    if (row.source == "lighting") {
+      line["event"] = "received";
+      line["code"] = row.code;  // as received: the TCP fields keep their 3 characters
+      line["value"] = row.value;
+      line["channel"] = row.channel;
+      line["command"] = CommandText(row);
+    } else {
+      line["event"] = row.event;
+      if (!row.text.empty()) line["text"] = row.text;
+    }
+    // Replace, not throw, on a byte that is not UTF-8 (a cue name in a
+    // local code page).
+    out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
 }
 
@@ -83,24 +172,80 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
   for (const TimelineRow& row : timeline.rows) end = std::max(end, row.seconds);
   end = std::max(end, 1.0);
   const double pxPerSecond = std::clamp(1400.0 / end, 25.0, 250.0);
-  const double left = 120.0, right = 40.0;
+  const double left = 120.0, right = 200.0;
   const double width = left + end * pxPerSecond + right;
   auto x = [&](double seconds) { return left + seconds * pxPerSecond; };
+  const double rowHeight = 12.0, minLane = 70.0;
+
+  // Where every label goes, before anything is drawn: a lane is as tall as
+  // its rows of labels need.
+  struct Placed {
+    size_t index;
+    int row;  // -1: tooltip only
+  };
+  // Cue labels, per deck: every one kept, in as many rows as they need.
+  std::map<int, std::vector<Placed>> cueLabels;
+  std::map<int, int> cueRows;
+  for (const int deck : timeline.decks) {
+    LabelRows rows;
+    for (size_t i = 0; i < timeline.cues.size(); ++i) {
+      const Crossing& cue = timeline.cues[i];
+      if (cue.deck != deck) continue;
+      cueLabels[deck].push_back({i, rows.Place(x(cue.seconds) + 8, TextWidth(cue.label, 11))});
+    }
+    cueRows[deck] = rows.count();
+  }
+  // The host's events: up to four rows, the rest in their tooltips.
+  std::vector<Placed> hostLabels;
+  LabelRows hostRows(4);
+  for (size_t i = 0; i < timeline.rows.size(); ++i) {
+    const TimelineRow& row = timeline.rows[i];
+    if (row.source != "host" || row.noisy) continue;
+    const std::string verb = Verb(row.event);
+    if (verb == "script" || verb == "status" || verb == "initialized" || verb == "unloaded" || verb == "end" ||
+        verb == "cue" || verb == "rename" || verb == "resources" || verb == "register")
+      continue;
+    const std::string& label = row.text.empty() ? row.event : row.text;
+    hostLabels.push_back({i, hostRows.Place(x(row.seconds) + 3, TextWidth(label, 11))});
+  }
+  // Received commands, per channel: every command that is not a beat keeps
+  // its label (rows are added for it); beats are labelled only where they
+  // fit among those rows.
+  std::vector<Placed> commandLabels[2];
+  int commandRows[2] = {0, 0};
+  int counts[2] = {0, 0};
+  for (int lane = 0; lane < 2; ++lane) {
+    LabelRows rows;
+    for (const bool beats : {false, true})
+      for (size_t i = 0; i < timeline.rows.size(); ++i) {
+        const TimelineRow& row = timeline.rows[i];
+        if (row.source != "lighting" || (row.channel == "tcp" ? 0 : 1) != lane || IsBeat(row) != beats) continue;
+        const std::string label = FieldNumber(row.code) + " " + FieldNumber(row.value);
+        const double labelWidth = TextWidth(label, 10);
+        const double start = x(row.seconds) - labelWidth / 2;
+        commandLabels[lane].push_back({i, beats ? rows.Fit(start, labelWidth) : rows.Place(start, labelWidth)});
+      }
+    commandRows[lane] = std::max(rows.count(), 1);
+    counts[lane] = static_cast<int>(commandLabels[lane].size());
+  }
 
   // Lanes: the time axis, one per deck, the host's events, TCP, window.
-  const double axisY = 60.0, laneHeight = 70.0;
+  const double axisY = 60.0;
   double y = axisY + 20.0;
-  std::map<int, double> deckTop;
+  std::map<int, double> deckTop, deckHeight;
   for (const int deck : timeline.decks) {
     deckTop[deck] = y;
-    y += laneHeight;
+    deckHeight[deck] = std::max(minLane, 24.0 + cueRows[deck] * rowHeight + 20.0);
+    y += deckHeight[deck];
   }
-  const double hostTop = y;
-  y += laneHeight;
-  const double tcpTop = y;
-  y += laneHeight;
-  const double windowTop = y;
-  y += laneHeight;
+  const double hostTop = y, hostHeight = std::max(minLane, 12.0 + hostRows.count() * 14.0 + 12.0);
+  y += hostHeight;
+  double commandTop[2], commandHeight[2];
+  for (int lane = 0; lane < 2; ++lane) {
+    commandTop[lane] = y;
+    commandHeight[lane] = std::max(minLane, 10.0 + commandRows[lane] * rowHeight + 26.0);
+    y += commandHeight[lane];
+  }
   const double height = y + 50.0;
 
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Fixed(width, 0) << "\" height=\""
@@ -119,20 +264,22 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
   for (double t = 0.0; t <= end + 1e-9; t += step) {
     out << "<line x1=\"" << Fixed(x(t), 1) << "\" y1=\"" << axisY - 5 << "\" x2=\"" << Fixed(x(t), 1) << "\" y2=\""
         << y << "\" stroke=\"#eee\"/>\n";
-    out << "<text x=\"" << Fixed(x(t), 1) << "\" y=\"" << axisY - 8 << "\" text-anchor=\"middle\">" << Fixed(t, step < 1 ? 1 : 0)
-        << " s</text>\n";
+    out << "<text x=\"" << Fixed(x(t), 1) << "\" y=\"" << axisY - 8 << "\" text-anchor=\"middle\">"
+        << Fixed(t, step < 1 ? 1 : 0) << " s</text>\n";
   }
 
-  auto laneFrame = [&](double top, const std::string& label, const char* fill) {
+  auto laneFrame = [&](double top, double laneHeight, const std::string& label, const char* fill) {
     out << "<rect x=\"" << left << "\" y=\"" << top + 4 << "\" width=\"" << Fixed(end * pxPerSecond, 1)
         << "\" height=\"" << laneHeight - 8 << "\" fill=\"" << fill << "\"/>\n";
     out << "<text x=\"10\" y=\"" << top + laneHeight / 2 + 4 << "\" font-weight=\"bold\">" << Xml(label) << "</text>\n";
   };
 
-  // Decks: a line per beat, every fourth darker and numbered when there is room.
+  // Decks: a line per beat, every fourth darker and numbered when there is
+  // room; each cue point reached, filled when its command reached the
+  // lights, hollow when nothing arrived.
   for (const int deck : timeline.decks) {
-    const double top = deckTop[deck];
-    laneFrame(top, "deck " + std::to_string(deck) + " beats", "#f7f7f7");
+    const double top = deckTop[deck], laneHeight = deckHeight[deck];
+    laneFrame(top, laneHeight, "deck " + std::to_string(deck) + " beats", "#f7f7f7");
     double pxPerBeat = 1e9, lastX = -1e9;
     for (const Crossing& beat : timeline.beats) {
       if (beat.deck != deck) continue;
@@ -144,82 +291,80 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
       if (beat.deck != deck) continue;
       const long number = std::lround(beat.beat);
       const bool bar = number % 4 == 0;
-      out << "<line x1=\"" << Fixed(x(beat.seconds), 1) << "\" y1=\"" << top + (bar ? 8 : 22) << "\" x2=\""
-          << Fixed(x(beat.seconds), 1) << "\" y2=\"" << top + laneHeight - 6 << "\" stroke=\"" << (bar ? "#555" : "#aaa")
-          << "\"/>\n";
+      out << "<line x1=\"" << Fixed(x(beat.seconds), 1) << "\" y1=\"" << top + laneHeight - (bar ? 34 : 22)
+          << "\" x2=\"" << Fixed(x(beat.seconds), 1) << "\" y2=\"" << top + laneHeight - 6 << "\" stroke=\""
+          << (bar ? "#555" : "#aaa") << "\"/>\n";
       if (number % labelEvery == 0)
         out << "<text x=\"" << Fixed(x(beat.seconds) + 2, 1) << "\" y=\"" << top + laneHeight - 8
             << "\" font-size=\"9\" fill=\"#555\">" << number << "</text>\n";
     }
-    double lastLabelX = -1e9;
-    int row = 0;
-    for (const Crossing& cue : timeline.cues) {
-      if (cue.deck != deck) continue;
+    for (const Placed& placed : cueLabels[deck]) {
+      const Crossing& cue = timeline.cues[placed.index];
       const double cx = x(cue.seconds);
-      out << "<path d=\"M" << Fixed(cx - 6, 1) << "," << top + 6 << " L" << Fixed(cx + 6, 1) << "," << top + 6 << " L"
-          << Fixed(cx, 1) << "," << top + 18 << " Z\" fill=\"#c8102e\"/>\n";
-      row = cx - lastLabelX < 150 ? (row + 1) % 2 : 0;
-      lastLabelX = cx;
-      out << "<text x=\"" << Fixed(cx + 8, 1) << "\" y=\"" << top + 16 + row * 12 << "\" fill=\"#c8102e\">"
-          << Xml(Cut(cue.label, 28)) << "</text>\n";
+      const std::string state = cue.fired ? "its command reached the lights" : "no command of it reached the lights";
+      out << "<path class=\"cue " << (cue.fired ? "fired" : "silent") << "\" d=\"M" << Fixed(cx - 6, 1) << ","
+          << top + 6 << " L" << Fixed(cx + 6, 1) << "," << top + 6 << " L" << Fixed(cx, 1) << "," << top + 18
+          << " Z\" fill=\"" << (cue.fired ? kCueColour : "#ffffff") << "\" stroke=\"" << kCueColour
+          << "\" stroke-width=\"1.5\"><title>" << Fixed(cue.seconds, 3) << " s cue " << Xml(cue.label) << ": "
+          << state << "</title></path>\n";
+      out << "<line x1=\"" << Fixed(cx, 1) << "\" y1=\"" << top + 18 << "\" x2=\"" << Fixed(cx, 1) << "\" y2=\""
+          << top + laneHeight - 6 << "\" stroke=\"" << kCueColour << "\" stroke-dasharray=\""
+          << (cue.fired ? "none" : "3,3") << "\"/>\n";
+      out << "<text x=\"" << Fixed(cx + 8, 1) << "\" y=\"" << top + 28 + placed.row * rowHeight << "\" fill=\""
+          << kCueColour << "\">" << Xml(cue.label) << "</text>\n";
     }
   }
 
-  // The host's own events: what the scenario did, labelled.
-  laneFrame(hostTop, "host events", "#fbfbf4");
-  {
-    double lastX[3] = {-1e9, -1e9, -1e9};  // the label rows
-    for (const TimelineRow& row : timeline.rows) {
-      if (row.source != "host" || row.noisy) continue;
-      const std::string verb = Verb(row.event);
-      if (verb == "script" || verb == "status" || verb == "initialized" || verb == "unloaded" || verb == "end" ||
-          verb == "cue" || verb == "rename" || verb == "resources")
-        continue;
-      const double ex = x(row.seconds);
-      out << "<line x1=\"" << Fixed(ex, 1) << "\" y1=\"" << hostTop + 6 << "\" x2=\"" << Fixed(ex, 1) << "\" y2=\""
-          << hostTop + laneHeight - 6 << "\" stroke=\"#777\"/>\n";
-      int line = 0;
-      while (line < 3 && ex - lastX[line] < 140) ++line;
-      if (line == 3) continue;  // no room for its label
-      lastX[line] = ex;
-      out << "<text x=\"" << Fixed(ex + 3, 1) << "\" y=\"" << hostTop + 18 + line * 14 << "\" fill=\"#444\">"
-          << Xml(Cut(row.event, 22)) << "</text>\n";
-    }
+  // The host's own events: what the scenario did, labelled where there is
+  // room, every one with its tooltip.
+  laneFrame(hostTop, hostHeight, "host events", "#fbfbf4");
+  for (const Placed& placed : hostLabels) {
+    const TimelineRow& row = timeline.rows[placed.index];
+    const std::string& label = row.text.empty() ? row.event : row.text;
+    const double ex = x(row.seconds);
+    out << "<line x1=\"" << Fixed(ex, 1) << "\" y1=\"" << hostTop + 6 << "\" x2=\"" << Fixed(ex, 1) << "\" y2=\""
+        << hostTop + hostHeight - 6 << "\" stroke=\"#777\" stroke-width=\"2\"><title>" << Fixed(row.seconds, 3)
+        << " s " << Xml(label) << "</title></line>\n";
+    if (placed.row >= 0)
+      out << "<text x=\"" << Fixed(ex + 3, 1) << "\" y=\"" << hostTop + 18 + placed.row * 14 << "\" fill=\"#444\">"
+          << Xml(label) << "</text>\n";
   }
 
   // Every command received, coloured by channel, "code value" above it.
-  laneFrame(tcpTop, "received: TCP", "#eef4fc");
-  laneFrame(windowTop, "received: window", "#fdf3e7");
-  double lastLabel[2][3] = {{-1e9, -1e9, -1e9}, {-1e9, -1e9, -1e9}};  // per lane, per label row
-  int counts[2] = {0, 0};
-  for (const TimelineRow& row : timeline.rows) {
-    if (row.source != "lighting") continue;
-    const int lane = row.channel == "tcp" ? 0 : 1;
-    ++counts[lane];
-    const double top = lane == 0 ? tcpTop : windowTop;
-    const double cx = x(row.seconds);
-    out << "<rect x=\"" << Fixed(cx - 1.5, 1) << "\" y=\"" << top + 40 << "\" width=\"3\" height=\"" << laneHeight - 46
-        << "\" fill=\"" << (lane == 0 ? kTcpColour : kWindowColour) << "\"><title>" << Fixed(row.seconds, 3) << " s "
-        << Xml(row.channel + " " + row.code + " " + row.value) << "</title></rect>\n";
-    int line = 0;
-    while (line < 3 && cx - lastLabel[lane][line] < 44) ++line;
-    if (line == 3) continue;
-    lastLabel[lane][line] = cx;
-    out << "<text x=\"" << Fixed(cx, 1) << "\" y=\"" << top + 15 + line * 10 << "\" text-anchor=\"middle\" font-size=\"10\" fill=\""
-        << (lane == 0 ? kTcpColour : kWindowColour) << "\">" << Xml(row.code + "," + row.value) << "</text>\n";
+  const char* colours[2] = {kTcpColour, kWindowColour};
+  laneFrame(commandTop[0], commandHeight[0], "received: TCP", "#eef4fc");
+  laneFrame(commandTop[1], commandHeight[1], "received: window", "#fdf3e7");
+  for (int lane = 0; lane < 2; ++lane) {
+    const double top = commandTop[lane], markTop = top + 10 + commandRows[lane] * rowHeight + 4;
+    for (const Placed& placed : commandLabels[lane]) {
+      const TimelineRow& row = timeline.rows[placed.index];
+      const double cx = x(row.seconds);
+      out << "<rect x=\"" << Fixed(cx - 1.5, 1) << "\" y=\"" << markTop << "\" width=\"3\" height=\""
+          << top + commandHeight[lane] - 6 - markTop << "\" fill=\"" << colours[lane] << "\"><title>"
+          << Fixed(row.seconds, 3) << " s " << Xml(row.channel + " " + CommandText(row)) << "</title></rect>\n";
+      if (placed.row < 0) continue;
+      out << "<text class=\"" << (IsBeat(row) ? "beat" : "command") << "\" x=\"" << Fixed(cx, 1) << "\" y=\""
+          << top + 18 + placed.row * rowHeight << "\" text-anchor=\"middle\" font-size=\"10\" fill=\"" << colours[lane]
+          << "\">" << Xml(FieldNumber(row.code) + " " + FieldNumber(row.value)) << "</text>\n";
+    }
   }
 
   // Legend.
   const double legendY = height - 20;
-  out << "<rect x=\"" << left << "\" y=\"" << legendY - 9 << "\" width=\"10\" height=\"10\" fill=\"" << kTcpColour << "\"/>"
-      << "<text x=\"" << left + 14 << "\" y=\"" << legendY << "\">TCP port 3332 (" << counts[0] << ")</text>\n";
-  out << "<rect x=\"" << left + 170 << "\" y=\"" << legendY - 9 << "\" width=\"10\" height=\"10\" fill=\"" << kWindowColour
-      << "\"/><text x=\"" << left + 184 << "\" y=\"" << legendY << "\">window \"LV\" (" << counts[1] << ")</text>\n";
-  out << "<path d=\"M" << left + 346 << "," << legendY - 9 << " L" << left + 358 << "," << legendY - 9 << " L"
-      << left + 352 << "," << legendY + 1 << " Z\" fill=\"#c8102e\"/><text x=\"" << left + 362 << "\" y=\"" << legendY
-      << "\">cue point reached</text>\n";
-  out << "<text x=\"" << left + 490 << "\" y=\"" << legendY
-      << "\">beat lines: every 4th beat dark; labels: code,value as received</text>\n";
+  out << "<rect x=\"" << left << "\" y=\"" << legendY - 9 << "\" width=\"10\" height=\"10\" fill=\"" << kTcpColour
+      << "\"/><text x=\"" << left + 14 << "\" y=\"" << legendY << "\">TCP port 3332 (" << counts[0] << ")</text>\n";
+  out << "<rect x=\"" << left + 150 << "\" y=\"" << legendY - 9 << "\" width=\"10\" height=\"10\" fill=\""
+      << kWindowColour << "\"/><text x=\"" << left + 164 << "\" y=\"" << legendY << "\">window \"LV\" (" << counts[1]
+      << ")</text>\n";
+  auto cueKey = [&](double at, bool fired, const char* text) {
+    out << "<path d=\"M" << at << "," << legendY - 9 << " L" << at + 12 << "," << legendY - 9 << " L" << at + 6
+        << "," << legendY + 1 << " Z\" fill=\"" << (fired ? kCueColour : "#ffffff") << "\" stroke=\"" << kCueColour
+        << "\" stroke-width=\"1.5\"/><text x=\"" << at + 16 << "\" y=\"" << legendY << "\">" << text << "</text>\n";
+  };
+  cueKey(left + 300, true, "cue reached, its command arrived");
+  cueKey(left + 510, false, "cue reached, nothing arrived");
+  out << "<text x=\"" << left + 700 << "\" y=\"" << legendY
+      << "\">labels: code value; beat commands (232) labelled where there is room; every mark has a tooltip</text>\n";
   out << "</svg>\n";
 }
 

@@ -13,10 +13,11 @@ namespace rehearsal {
 
 struct TimelineRow {
   double seconds = 0.0;      // since the session start
-  std::string source;        // "host" or "lighting"
+  std::string source;        // "host", "deck" (a cue point reached) or "lighting"
   int deck = 0;              // 0: none
   double beat = 0.0;         // the deck's position then
   std::string event;         // the host's event line, or "received"
+  std::string text;          // for the screen, when it says more than event (names beside ids)
   std::string code, value;   // a received command: TCP fields as their 3 characters
   std::string channel;       // "tcp" or "window" for a received command
   bool noisy = false;        // left out of the console (registrations)
@@ -27,6 +28,8 @@ struct Crossing {
   int deck = 0;
   double beat = 0.0;
   std::string label;  // cue: its number and name
+  std::string name;   // cue: its name
+  bool fired = false; // cue: a command its name sends reached the lights
 };
 
 struct Timeline {
@@ -36,6 +39,13 @@ struct Timeline {
   std::vector<int> decks;       // the decks shown, in order
   double runSeconds = 0.0;
 };
+
+// A received command as the lighting program reads it: "12 5", and for TCP
+// the wire fields beside it, "12 5  (wire 012 005)".
+std::string CommandText(const TimelineRow& row);
+// Marks each cue crossing whose name's command (as either plug-in reads it)
+// reached the lights within a moment after it.
+void MarkFiredCues(Timeline& timeline);
 
 void PrintRowHeader(std::ostream& out);
 void PrintRow(std::ostream& out, const TimelineRow& row);

@@ -10,20 +10,14 @@
 //    window procedure takes WM_USER with wParam = code and lParam = value,
 //    each a full signed 32-bit number, and returns 0.
 //
-// Command line (all optional):
-//   --address A        listen address (default 127.0.0.1)
-//   --port N           listen port (default 3332)
-//   --out FILE         append one machine-readable line per event to FILE
-//   --ready FILE       write "ready\n" to FILE once listening and the window exists
-//   --duration S       stop after S seconds (fractions allowed)
-//   --stop-file FILE   stop once FILE exists (checked every 50 ms)
-//   --no-window        offer no window (commands by window find nothing)
-//   --no-tcp           do not listen (connections are refused)
-//   --no-accept        listen but never accept (connections stay in the backlog)
-//   --hang-window S    the window procedure sleeps S seconds before returning from WM_USER
-// Exit codes: 0 stopped by --duration, --stop-file or Ctrl+C; 1 bad command
-// line or a start-up failure; 2 the address and port cannot be listened on
-// (port in use, address not on this computer).
+// Command line (all optional; --help describes each option): --address A,
+// --port N, --out FILE, --ready FILE, --duration S, --stop-file FILE,
+// --no-window, --no-tcp, --no-accept, --hang-window S. With none of them it
+// listens on 127.0.0.1:3332, owns the window "LV" and prints each command as
+// it arrives until Ctrl+C: a monitor in place of the lighting program.
+// Exit codes: 0 stopped by --duration, --stop-file or Ctrl+C; 1 a start-up
+// failure; 2 the address and port cannot be listened on (port in use,
+// address not on this computer); 64 a bad command line.
 //
 // Output file (--out): one event a line, fields separated by one space, the
 // first field the time in seconds since start with 3 decimals. Each line is
@@ -52,7 +46,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +59,7 @@
 #include <string>
 #include <thread>
 
+#include "command_line.h"
 #include "tools/standin/frame.h"
 
 namespace {
@@ -96,76 +90,48 @@ struct Options {
   DWORD windowHangMs = 0;
 };
 
-constexpr char kUsage[] =
-    "usage: lighting_standin [--address A] [--port N] [--out FILE] [--ready FILE]\n"
-    "                        [--duration S] [--stop-file FILE] [--no-window] [--no-tcp]\n"
-    "                        [--no-accept] [--hang-window S]\n";
-
-bool parseSeconds(const char* text, double& seconds) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0 || !(value > 0) || value > 1e6) return false;
-  seconds = value;
-  return true;
-}
-
-bool parsePort(const char* text, unsigned short& port) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 65535) return false;
-  port = static_cast<unsigned short>(value);
-  return true;
-}
-
-enum class ParseOutcome { Run, Help, Error };
-
-ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto needsValue = [&](const char* what) {
-      if (value) return true;
-      error = name + " needs " + what;
-      return false;
-    };
-    if (name == "--help" || name == "-h") return ParseOutcome::Help;
-    if (name == "--no-window") { options.offerWindow = false; continue; }
-    if (name == "--no-tcp") { options.offerTcp = false; continue; }
-    if (name == "--no-accept") { options.acceptConnections = false; continue; }
-
-    if (name == "--address") {
-      if (!needsValue("an address")) return ParseOutcome::Error;
-      options.address = value;
-    } else if (name == "--port") {
-      if (!needsValue("a port")) return ParseOutcome::Error;
-      if (!parsePort(value, options.port)) {
-        error = std::string("bad port '") + value + "' (1..65535)";
-        return ParseOutcome::Error;
-      }
-    } else if (name == "--out" || name == "--ready" || name == "--stop-file") {
-      if (!needsValue("a file name")) return ParseOutcome::Error;
-      std::string& path = name == "--out" ? options.outPath
-                          : name == "--ready" ? options.readyPath
-                                              : options.stopPath;
-      path = value;
-    } else if (name == "--duration" || name == "--hang-window") {
-      double seconds = 0;
-      if (!needsValue("a number of seconds")) return ParseOutcome::Error;
-      if (!parseSeconds(value, seconds)) {
-        error = name + ": bad number of seconds '" + value + "'";
-        return ParseOutcome::Error;
-      }
-      if (name == "--duration") options.durationSeconds = seconds;
-      else options.windowHangMs = static_cast<DWORD>(seconds * 1000 + 0.5);
-    } else {
-      error = "unknown option '" + name + "'";
-      return ParseOutcome::Error;
-    }
-    ++i;  // the option's value
-  }
-  return ParseOutcome::Run;
+// Returns -1 to go on, else the exit code to end with at once (0 after
+// --help, 64 for a bad command line: command_line.h's convention).
+int parseOptions(int argc, char** argv, Options& options) {
+  CLI::App app{
+      "Plays the lighting program's part: listens for the plug-ins' TCP commands and offers a window "
+      "titled \"LV\" for their window commands, and prints each command as it arrives. Without "
+      "--duration or --stop-file it runs until Ctrl+C, so it can watch what the DJ host sends on the "
+      "DJ's own computer in place of the lighting program.",
+      "lighting_standin"};
+  app.add_option("--address", options.address,
+                 "address to listen on (0.0.0.0: every network card, for a plug-in on another computer)")
+      ->default_str(options.address);
+  app.add_option("--port", options.port, "TCP port to listen on")
+      ->check(command_line::WholeNumberFrom(1, 65535))
+      ->default_str(std::to_string(options.port));
+  app.add_option("--out", options.outPath, "append one machine-readable line per event to FILE")
+      ->type_name("FILE");
+  app.add_option("--ready", options.readyPath,
+                 "write \"ready\" to FILE once listening and the window exists")
+      ->type_name("FILE");
+  app.add_option("--duration", options.durationSeconds, "stop after this many seconds (fractions allowed)")
+      ->check(command_line::kSeconds);
+  app.add_option("--stop-file", options.stopPath, "stop once FILE exists (looked for every 50 ms)")
+      ->type_name("FILE");
+  app.add_flag("--no-window", [&](std::int64_t) { options.offerWindow = false; },
+               "offer no window (commands sent by window find nothing)");
+  app.add_flag("--no-tcp", [&](std::int64_t) { options.offerTcp = false; },
+               "do not listen (connections are refused)");
+  app.add_flag("--no-accept", [&](std::int64_t) { options.acceptConnections = false; },
+               "listen but never accept (connections stay in the backlog)");
+  double hangSeconds = 0;
+  app.add_option("--hang-window", hangSeconds,
+                 "the window sleeps this many seconds over each window command (a hung lighting program)")
+      ->check(command_line::kSeconds);
+  app.footer(command_line::ExitCodesFooter(
+      "  0   stopped by --duration, --stop-file or Ctrl+C\n"
+      "  1   a start-up failure (the output file, Windows Sockets, the window)\n"
+      "  2   cannot listen on the address and port (port in use, address not on this computer)\n"
+      "  64  bad command line (unknown option, bad value)\n"));
+  if (int code = command_line::Parse(app, argc, argv); code >= 0) return code;
+  options.windowHangMs = static_cast<DWORD>(hangSeconds * 1000 + 0.5);
+  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -644,17 +610,8 @@ const char* serveUntilStopped(CommandListener& listener, const Options& options)
 
 int run(int argc, char** argv) {
   Options options;
+  if (int code = parseOptions(argc, argv, options); code >= 0) return code;
   std::string error;
-  switch (parseOptions(argc, argv, options, error)) {
-    case ParseOutcome::Help:
-      std::fputs(kUsage, stdout);
-      return kExitStopped;
-    case ParseOutcome::Error:
-      std::fprintf(stderr, "lighting_standin: %s\n%s", error.c_str(), kUsage);
-      return kExitStartFailed;
-    case ParseOutcome::Run:
-      break;
-  }
 
   // Declared in the order of their lifetimes: the window and the listener go
   // first, the log and Winsock after them, the output file last.

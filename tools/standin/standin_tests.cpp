@@ -307,4 +307,34 @@ TEST_F(StandInTest, RefusesAPortInUseAndStopsWhenItsDurationHasPassed) {
   EXPECT_EQ(exitCode, 0u) << readFile(log_);
 }
 
+// The command line keeps the project's convention: --help describes every
+// option and the exit codes and ends 0; a bad option or value is named in one
+// line and ends 64 without listening or opening the window.
+TEST_F(StandInTest, HelpDescribesItselfAndABadCommandLineEnds64) {
+  struct Case {
+    const char* arguments;
+    DWORD exitCode;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"--help", 0, "--hang-window"},
+      {"-h", 0, "Exit codes:"},
+      {"--frobnicate", 64, "--frobnicate"},
+      {"--port 70000", 64, "70000 is out of range"},
+      {"--duration soon", 64, "'soon' is not a number of seconds"},
+      {"--hang-window -1", 64, "cannot be negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    StandInProcess standIn(c.arguments, log_);
+    ASSERT_TRUE(standIn.started());
+    DWORD exitCode = 0;
+    ASSERT_TRUE(standIn.waitForExit(exitCode)) << readFile(log_);
+    EXPECT_EQ(exitCode, c.exitCode) << readFile(log_);
+    const std::string shown = readFile(log_);
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("listening on"), std::string::npos) << shown;
+  }
+}
+
 }  // namespace

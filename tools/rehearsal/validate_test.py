@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Tests of `lumivane_rehearsal.exe validate` under Wine: files that are damaged
+or are not plug-ins, the command line, the flawed plug-ins (each flaw in one
+readable line, what could not run as not run) and every DLL the build
+produces. The Wine environment (WINEPREFIX...) comes from the caller; the
+options and helpers are rehearsal_test.py's."""
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rehearsal_test  # noqa: E402  (the shared command line and helpers)
+
+CONFIG = rehearsal_test.CONFIG
+rehearsal = rehearsal_test.rehearsal
+
+
+def u16(data, at):
+    return int.from_bytes(data[at:at + 2], "little")
+
+
+def u32(data, at):
+    return int.from_bytes(data[at:at + 4], "little")
+
+
+def damaged_copies():
+    """(name, bytes) of the integration DLL damaged as a download or a disk can."""
+    with open(os.path.join(CONFIG["plugins"], "lumivane.dll"), "rb") as dll:
+        good = dll.read()
+    pe = u32(good, 0x3C)
+    optional = pe + 24
+    headers = u32(good, optional + 60)  # SizeOfHeaders
+    image_size = u32(good, optional + 56)  # SizeOfImage: an address past every section
+
+    def patched(at, value, size=4):
+        data = bytearray(good)
+        data[at:at + size] = value.to_bytes(size, "little")
+        return bytes(data)
+
+    return [
+        ("last 100 bytes cut", good[:-100]),
+        ("half", good[:len(good) // 2]),
+        ("just past the headers", good[:headers + 16]),
+        ("no PE signature", patched(pe, 0x5850, 2)),
+        ("unknown processor", patched(pe + 4, 0x1234, 2)),
+        ("import table past the file", patched(optional + 96 + 8, image_size + 0x1000)),
+        ("export table past the file", patched(optional + 96, image_size + 0x1000)),
+    ]
+
+
+class DllErrors(unittest.TestCase):
+    def validate(self, path):
+        run = rehearsal("validate", path)
+        self.assertEqual(run.returncode, 10, run.stdout + run.stderr)
+        return run.stdout
+
+    def test_a_damaged_file_is_one_sentence_and_nothing_after_it(self):
+        for name, data in damaged_copies():
+            with self.subTest(name):
+                path = os.path.join(CONFIG["work"], "damaged_%s.dll" % name.replace(" ", "_"))
+                with open(path, "wb") as out:
+                    out.write(data)
+                lines = self.validate(path).splitlines()
+                self.assertEqual(len(lines), 3, lines)  # the file's name, the sentence, the counts
+                self.assertRegex(lines[1], r"^  FAIL  file: damaged or incomplete \(.+\): download it again$")
+                self.assertEqual(lines[2], "0 passed, 1 failed, 0 not run")
+
+    def test_the_damage_is_named(self):
+        name, data = damaged_copies()[0]
+        path = os.path.join(CONFIG["work"], "damaged_named.dll")
+        with open(path, "wb") as out:
+            out.write(data)
+        self.assertIn('the file ends 100 bytes before its section ".reloc" does', self.validate(path))
+
+    def test_one_sentence_for_a_file_that_cannot_be_a_plug_in(self):
+        text = rehearsal_test.work_file("notes.dll", "these are not the plug-in you are looking for\n")
+        sixty_four = os.path.join(CONFIG["work"], "sixty_four.dll")
+        with open(os.path.join(CONFIG["flawed"], "flawed_none.dll"), "rb") as dll:
+            data = bytearray(dll.read())
+        pe = u32(data, 0x3C)
+        data[pe + 4:pe + 6] = (0x8664).to_bytes(2, "little")  # the machine field of an x64 DLL
+        with open(sixty_four, "wb") as out:
+            out.write(data)
+        cases = [
+            (text, "FAIL  file: not a Windows program or DLL (no MZ header)"),
+            (sixty_four, "FAIL  file: a 64-bit DLL: the DJ host loads 32-bit plug-ins only"),
+            (os.path.join(CONFIG["flawed"], "no_export.dll"),
+             "FAIL  file: not a plug-in: it does not export _DllGetClassObject@12"),
+        ]
+        for path, sentence in cases:
+            with self.subTest(os.path.basename(path)):
+                out = self.validate(path)
+                self.assertIn(sentence, out)
+                self.assertIn("0 passed, 1 failed, 0 not run", out, "nothing else is tried")
+
+
+class ValidateOptions(unittest.TestCase):
+    def test_bad_arguments_are_named_and_nothing_runs(self):
+        dll = os.path.join(CONFIG["flawed"], "flawed_none.dll")
+        cases = [
+            (["--cycles", "abc", dll], "--cycles: 'abc' is not a whole number"),
+            (["--cycles", "0", dll], "--cycles: 0 is out of range"),
+            (["--random-seconds", "-1", dll], "--random-seconds: a time cannot be negative (-1)"),
+            (["--random-seconds", "soon", dll], "--random-seconds: 'soon' is not a number of seconds"),
+            (["--loud", dll], "--loud"),
+            ([], "DLL is required"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments):
+                run = rehearsal("validate", *arguments)
+                self.assertEqual(run.returncode, 64, run.stdout + run.stderr)
+                self.assertEqual(run.stdout, "", "nothing was checked")
+                first, usage = run.stderr.splitlines()[:2]
+                self.assertIn(message, first)
+                self.assertTrue(usage.startswith("Usage: lumivane_rehearsal validate"), usage)
+
+    def test_help_describes_each_option_and_the_exit_codes(self):
+        for flag in ("--help", "-h"):
+            run = rehearsal("validate", flag)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            for text in ("--random-seconds", "--cycles", "--standin", "DLL", "Exit codes:",
+                         "  10 a check failed", "  13 no check failed, but some could not be run", "  64 "):
+                self.assertIn(text, run.stdout)
+
+
+class ValidateFlawed(unittest.TestCase):
+    def validate(self, dll, *options):
+        run = rehearsal("validate", "--cycles", "20", "--random-seconds", "0.5", *options,
+                        os.path.join(CONFIG["flawed"], dll), timeout=170)
+        found = dict((name, (verdict, reason)) for verdict, name, reason
+                     in re.findall(r"^  (PASS|FAIL)  ([\w-]+): (.*)$", run.stdout, re.M))
+        return run, found
+
+    def test_the_sound_build_passes(self):
+        run, found = self.validate("flawed_none.dll")
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertTrue(all(verdict == "PASS" for verdict, _ in found.values()))
+        self.assertIn("16 passed, 0 failed, 0 not run", run.stdout)
+
+    def test_each_flaw_fails_its_check_with_the_reason(self):
+        cases = [
+            ("flawed_slot_order.dll", "slots",
+             "slot 4 (ParameterChanged) returned 0x80004001 for an unknown id, expected 0", "14 passed, 2 failed"),
+            ("flawed_parameter_id.dll", "parameters", 'parameter 5 "Status": id 5, expected 4', "15 passed, 1 failed"),
+        ]
+        for dll, check, reason, counts in cases:
+            with self.subTest(dll):
+                run, found = self.validate(dll)
+                self.assertEqual(run.returncode, 10, run.stdout)
+                self.assertEqual(found[check][0], "FAIL", run.stdout)
+                self.assertIn(reason, found[check][1])
+                self.assertEqual(found["describe"][0], "PASS", "only the flaw fails")
+                self.assertIn(counts + ", 0 not run", run.stdout)
+
+    def test_a_hang_or_a_crash_is_one_line_in_words_and_the_rest_is_not_run(self):
+        cases = [
+            ("flawed_endless_worker.dll",
+             "  FAIL  cycles: Unload of the first instance did not return within 5 s (cycle 1 of 20)",
+             "  SKIP  threads, handles, sockets, random, instances, remember-on, remember-off, unload-absent, "
+             "unload-refusing, unload-hung: not run: an earlier check found a call that never returns",
+             "5 passed, 1 failed, 10 not run"),
+            ("flawed_breakpoint.dll",
+             "  FAIL  instances: crashed (breakpoint exception) in DllGetClassObject or Initialize of the second instance",
+             "  SKIP  remember-on, remember-off, unload-absent, unload-refusing, unload-hung: "
+             "not run: the plug-in crashed in an earlier check",
+             "10 passed, 1 failed, 5 not run"),
+        ]
+        for dll, failure, skipped, counts in cases:
+            with self.subTest(dll):
+                run, _ = self.validate(dll)
+                self.assertEqual(run.returncode, 10, run.stdout)
+                lines = run.stdout.splitlines()
+                self.assertIn(failure, lines)
+                self.assertEqual(lines[lines.index(failure) + 1:], [skipped, counts], "nothing after it but the rest, once")
+                self.assertNotRegex(run.stdout, r"0x[0-9a-f]{8} at|exception 0x", "no raw exception code or address")
+
+    def test_checks_that_cannot_run_are_not_run_not_failed(self):
+        run, found = self.validate("flawed_none.dll", "--standin", os.path.join(CONFIG["work"], "no_such_standin.exe"))
+        self.assertEqual(run.returncode, 13, run.stdout)
+        self.assertNotIn("FAIL", run.stdout)
+        skipped = re.findall(r"^  SKIP  (.+): not run: no lighting stand-in \(.*no_such_standin", run.stdout, re.M)
+        self.assertEqual(skipped, ["cycles, threads, handles, sockets, random, remember-on, remember-off, "
+                                   "unload-refusing, unload-hung"], run.stdout)
+        self.assertEqual(sorted(found), ["describe", "export", "file", "instances", "parameters", "slots",
+                                         "unload-absent"])
+        self.assertIn("7 passed, 0 failed, 9 not run", run.stdout)
+
+
+class ValidatePlugins(unittest.TestCase):
+    def test_every_dll_of_the_build(self):
+        dlls = sorted(os.path.join(CONFIG["plugins"], n) for n in os.listdir(CONFIG["plugins"]) if n.endswith(".dll"))
+        self.assertEqual(len(dlls), 3, dlls)
+        run = rehearsal("validate", "--random-seconds", "1", *dlls, timeout=230)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertNotIn("FAIL", run.stdout)
+        self.assertIn("48 passed, 0 failed, 0 not run", run.stdout)
+
+
+if __name__ == "__main__":
+    rehearsal_test.main()

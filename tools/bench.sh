@@ -8,11 +8,25 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 beats=1000 cpu_seconds=10
+usage="Usage: tools/bench.sh [--beats N] [--cpu-seconds S]   (defaults 1000 and 10)"
+bad() { echo "tools/bench.sh: $1" >&2; echo "$usage" >&2; exit 64; }
 while [ $# -gt 0 ]; do
   case $1 in
-    --beats) beats=$2; shift 2 ;;
-    --cpu-seconds) cpu_seconds=$2; shift 2 ;;
-    *) echo "usage: tools/bench.sh [--beats N] [--cpu-seconds S]" >&2; exit 1 ;;
+    -h|--help|help)
+      printf '%s\n\n%s\n' "$usage" "  --beats N          beats of the latency run (a whole number, at least 1)
+  --cpu-seconds S    length of the CPU-share run in seconds (a whole number, at least 1)
+
+Exit codes:
+  0   the figures are written (a MISS is information, not a failure)
+  1   a build step or a benchmark failed
+  64  bad command line"
+      exit 0 ;;
+    --beats|--cpu-seconds)
+      [ $# -ge 2 ] || bad "$1 needs a value"
+      [[ $2 =~ ^[1-9][0-9]*$ ]] || bad "$1: '$2' is not a whole number of at least 1"
+      if [ "$1" = --beats ]; then beats=$2; else cpu_seconds=$2; fi
+      shift 2 ;;
+    *) bad "unknown option '$1'" ;;
   esac
 done
 

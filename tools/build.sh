@@ -4,7 +4,18 @@
 # Windows tests). Usage: tools/build.sh [native|win32|all]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-what=${1:-all}
+usage="Usage: tools/build.sh [native|win32|all]   (default all)"
+case ${1:-all} in
+  -h|--help|help)
+    printf '%s\n\n%s\n' "$usage" "Exit codes:
+  0   built
+  1   a build step failed
+  64  bad command line"
+    exit 0 ;;
+  native|win32|all) what=${1:-all} ;;
+  *) echo "tools/build.sh: unknown argument '$1'" >&2; echo "$usage" >&2; exit 64 ;;
+esac
+[ $# -le 1 ] || { echo "tools/build.sh: one argument at most" >&2; echo "$usage" >&2; exit 64; }
 "$root/tools/install-deps.sh"
 
 if [ "$what" = all ] || [ "$what" = win32 ]; then

@@ -2,6 +2,18 @@
 # Installs everything the build and the tests need on Debian 12, as root.
 # Idempotent: a second run finds everything in place and returns quickly.
 set -euo pipefail
+case ${1:-} in
+  "") ;;
+  -h|--help|help)
+    printf '%s\n\n%s\n' "Usage: tools/install-deps.sh   (as root; installs the Debian packages the build and tests need)" \
+      "Exit codes:
+  0   everything is installed
+  1   packages are missing and this is not root, or apt-get failed
+  64  bad command line"
+    exit 0 ;;
+  *) echo "tools/install-deps.sh: unknown argument '$1'" >&2
+     echo "Usage: tools/install-deps.sh" >&2; exit 64 ;;
+esac
 
 packages=(cmake ninja-build g++ googletest
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686

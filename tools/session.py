@@ -74,11 +74,22 @@ def run(scenario, build=os.path.join(ROOT, "build", "win32"), standin_args=(), t
         return session
 
 
+class _Parser(argparse.ArgumentParser):
+    """The project's convention: a bad command line is one line, the usage, exit code 64."""
+
+    def error(self, message):
+        self.exit(64, f"{self.prog}: {message}\n{self.format_usage()}")
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario")
-    parser.add_argument("--build", default=os.path.join(ROOT, "build", "win32"))
-    parser.add_argument("--standin-arg", action="append", default=[])
+    parser = _Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                     epilog="exit codes: the host's (0 to 7, tools/host/SCENARIO.md), else the stand-in's; "
+                            "64 bad command line")
+    parser.add_argument("scenario", help="the scenario file to play")
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "win32"),
+                        help="the cross build whose DLLs, host and stand-in to use (default build/win32)")
+    parser.add_argument("--standin-arg", action="append", default=[],
+                        help="one more argument for the lighting stand-in (may be given again)")
     args = parser.parse_args()
     session = run(os.path.abspath(args.scenario), args.build, args.standin_arg)
     print("== the host's timeline")

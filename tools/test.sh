@@ -5,6 +5,17 @@
 # release check that two builds give byte-identical DLLs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage="Usage: tools/test.sh   (LUMIVANE_FUZZ_SECONDS=N sets the fuzzing time per target, 0 skips it)"
+case ${1:-} in
+  "") ;;
+  -h|--help|help)
+    printf '%s\n\n%s\n' "$usage" "Exit codes:
+  0   every test passed
+  1   a build step or a test failed
+  64  bad command line"
+    exit 0 ;;
+  *) echo "tools/test.sh: unknown argument '$1'" >&2; echo "$usage" >&2; exit 64 ;;
+esac
 "$root/tools/build.sh" all
 
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))

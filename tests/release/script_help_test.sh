@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# tools/demo.sh and tools/package.sh answer --help with their own usage and
-# exit 0, and a bad command line with one line and exit 64, before they build
-# or run anything: cmake, ninja, wine and apt-get are replaced by stand-ins
-# that leave a mark if called.
+# The scripts in tools/ answer --help with their own usage and exit 0, and a
+# bad command line with one line and exit 64, before they build or run
+# anything: cmake, ninja, wine and apt-get are replaced by stand-ins that
+# leave a mark if called.
 # Usage: tests/release/script_help_test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -35,6 +35,17 @@ demo.sh|--build|64|--build needs a folder
 package.sh|--help|0|Usage: tools/package.sh
 package.sh|--dist|64|--dist needs a folder
 package.sh|extra|64|unknown argument 'extra'
+build.sh|--help|0|Usage: tools/build.sh
+build.sh|linux|64|unknown argument 'linux'
+test.sh|-h|0|Exit codes:
+test.sh|--quick|64|unknown argument '--quick'
+bench.sh|--help|0|--cpu-seconds S
+bench.sh|--beats abc|64|'abc' is not a whole number
+bench.sh|--frobnicate|64|unknown option '--frobnicate'
+install-deps.sh|--help|0|Usage: tools/install-deps.sh
+install-deps.sh|--all|64|unknown argument '--all'
+session.py|--help|0|exit codes
+session.py|--bogus x.scenario|64|unrecognized arguments: --bogus
 CASES
-[ $status -eq 0 ] && echo "demo.sh and package.sh: help and usage errors without building"
+[ $status -eq 0 ] && echo "tools/*.sh and session.py: help and usage errors without building or running anything"
 exit $status

@@ -12,9 +12,7 @@ constexpr int32_t kHighestCue = 99;
 
 // A slider value as a cue number: value / 41.37, truncated (0..99 on the
 // slider scale), not yet limited.
-inline int32_t cueNumberFromSlider(int32_t sliderValue) {
-  return static_cast<int32_t>(sliderValue / CueSliderDivisor);
-}
+inline int32_t cueNumberFromSlider(int32_t sliderValue) { return static_cast<int32_t>(sliderValue / CueSliderDivisor); }
 
 inline int32_t limitCue(int32_t cue) { return cue < kLowestCue ? kLowestCue : cue > kHighestCue ? kHighestCue : cue; }
 
@@ -32,10 +30,8 @@ inline CueRange computeCueRange(CueSide moved, int32_t& lowerSlider, int32_t& up
   const int32_t lower = cueNumberFromSlider(lowerSlider);
   const int32_t upper = cueNumberFromSlider(upperSlider);
   if (lower > upper) {
-    if (moved == CueSide::Lower)
-      upperSlider = lowerSlider;
-    else
-      lowerSlider = upperSlider;
+    if (moved == CueSide::Lower) upperSlider = lowerSlider;
+    else lowerSlider = upperSlider;
   }
   return {limitCue(lower), limitCue(upper)};
 }

@@ -50,8 +50,8 @@ struct CommandVariables {
 };
 constexpr CommandVariables kScriptVariables = {"get var '$lvcommand'", "get var '$lvvalue'", "set '$lvcommand' 0",
                                                "set '$lvvalue' 0"};
-constexpr CommandVariables kCueVariables = {"get var '$lvcuecommand'", "get var '$lvcuevalue'",
-                                            "set '$lvcuecommand' 0", "set '$lvcuevalue' 0"};
+constexpr CommandVariables kCueVariables = {"get var '$lvcuecommand'", "get var '$lvcuevalue'", "set '$lvcuecommand' 0",
+                                            "set '$lvcuevalue' 0"};
 
 // [worker] Reads the command variable; when it holds a command greater than 0,
 // reads the value and resets both variables within one hold of the host lock,

@@ -55,7 +55,10 @@ struct QueryResult {
   HostWord type = 0;
   HostWord value = 0;
 
-  void clear() { type = 0; value = 0; }
+  void clear() {
+    type = 0;
+    value = 0;
+  }
   int32_t asInt() const { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
   float asFloat() const {
     const uint32_t bits = static_cast<uint32_t>(value);

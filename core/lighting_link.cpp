@@ -28,8 +28,7 @@ CommandMessageBytes CommandMessage(Command command) {
 
 int32_t octetFromSlider(int32_t sliderValue) { return static_cast<int32_t>(sliderValue / 16.06); }
 
-void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slider2, int32_t slider3,
-                       int32_t slider4) {
+void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slider2, int32_t slider3, int32_t slider4) {
   std::snprintf(buffer, size, "%i.%i.%i.%i", octetFromSlider(slider1), octetFromSlider(slider2),
                 octetFromSlider(slider3), octetFromSlider(slider4));
 }

@@ -58,8 +58,7 @@ constexpr size_t kAddressTextSize = 4 * 10 + 3 + 1;
 // An address slider (0..4096) as an octet: value / 16.06, truncated.
 int32_t octetFromSlider(int32_t sliderValue);
 // The four octets as "%i.%i.%i.%i", bounded by the buffer.
-void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slider2, int32_t slider3,
-                       int32_t slider4);
+void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slider2, int32_t slider3, int32_t slider4);
 
 // The connection. UseNetwork is the variable behind the "Use Network" switch:
 // the host writes it, the link writes 0 into it when a connection is lost or

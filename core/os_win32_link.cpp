@@ -17,8 +17,7 @@ uint32_t parseDottedAddress(const char* text) { return inet_addr(text); }
 
 bool lookUpHostName(const char* name, uint32_t* address) {
   const hostent* entry = gethostbyname(name);
-  if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list ||
-      !entry->h_addr_list[0])
+  if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list || !entry->h_addr_list[0])
     return false;
   memcpy(address, entry->h_addr_list[0], 4);
   return true;

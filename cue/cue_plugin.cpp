@@ -45,8 +45,7 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::ParameterChanged(int32_t id) noexcept {
       case MonitorCuesId:
         if (MonitorCues().load() != 0)
           StartWorker(Running, WorkerThread, WorkerEntry, this);  // a second start while running does nothing
-        else
-          StopWorker(Running, WorkerThread);
+        else StopWorker(Running, WorkerThread);
         break;
       case LowerCueId:
         ApplyCueRange(CueSide::Lower);
@@ -71,7 +70,8 @@ void CLumivaneRXB::ApplyCueRange(CueSide moved) {
 }
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Describe(vdj::PluginInfo* info) noexcept {
-  return describePlugin(info, "Korvel Lumivane Cue", "Lumivane DMX Sound To Light Cue Integration\nVERSION: v1.0.0", ModuleHandle, kBitmapResource);
+  return describePlugin(info, "Korvel Lumivane Cue", "Lumivane DMX Sound To Light Cue Integration\nVERSION: v1.0.0",
+                        ModuleHandle, kBitmapResource);
 }
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Unload() noexcept {

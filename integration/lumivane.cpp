@@ -135,17 +135,13 @@ vdj::Result VDJ_STDCALL Clumivane::Unload() noexcept {
 }
 
 void Clumivane::StartWorker(Worker worker) {
-  if (worker == Worker::DeckPoll)
-    lumivane::StartWorker(DeckPollRunning, DeckPollThread, DeckPollEntry, this);
-  else
-    lumivane::StartWorker(CuePointRunning, CuePointThread, CuePointEntry, this);
+  if (worker == Worker::DeckPoll) lumivane::StartWorker(DeckPollRunning, DeckPollThread, DeckPollEntry, this);
+  else lumivane::StartWorker(CuePointRunning, CuePointThread, CuePointEntry, this);
 }
 
 void Clumivane::StopWorker(Worker worker) {
-  if (worker == Worker::DeckPoll)
-    lumivane::StopWorker(DeckPollRunning, DeckPollThread);
-  else
-    lumivane::StopWorker(CuePointRunning, CuePointThread);
+  if (worker == Worker::DeckPoll) lumivane::StopWorker(DeckPollRunning, DeckPollThread);
+  else lumivane::StopWorker(CuePointRunning, CuePointThread);
 }
 
 void Clumivane::ApplyCueRange(CueSide side) {

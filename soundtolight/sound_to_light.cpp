@@ -90,7 +90,8 @@ void CLumivaneRXB::ApplyAddressOctets() {
 }
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Describe(vdj::PluginInfo* info) noexcept {
-  return describePlugin(info, "Korvel Lumivane S2L", "Lumivane DMX Sound To Light RXB Integration\nVERSION: v1.3", ModuleHandle, kBitmapResource);
+  return describePlugin(info, "Korvel Lumivane S2L", "Lumivane DMX Sound To Light RXB Integration\nVERSION: v1.3",
+                        ModuleHandle, kBitmapResource);
 }
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Unload() noexcept {

@@ -112,10 +112,8 @@ class Plugin {
   uint32_t& word(size_t offset) { return *reinterpret_cast<uint32_t*>(static_cast<char*>(object_) + offset); }
   void call(int slot, uint32_t argument, bool withArgument) {
     void* fn = reinterpret_cast<void**>(word(0))[slot];
-    if (withArgument)
-      reinterpret_cast<int32_t(__stdcall*)(void*, uint32_t)>(fn)(object_, argument);
-    else
-      reinterpret_cast<int32_t(__stdcall*)(void*)>(fn)(object_);
+    if (withArgument) reinterpret_cast<int32_t(__stdcall*)(void*, uint32_t)>(fn)(object_, argument);
+    else reinterpret_cast<int32_t(__stdcall*)(void*)>(fn)(object_);
   }
   void* object_ = nullptr;
   std::map<int32_t, int32_t*> variables_;
@@ -140,7 +138,8 @@ class StampingListener {
     address.sin_family = AF_INET;
     address.sin_port = htons(3332);
     address.sin_addr.s_addr = inet_addr(kBenchAddress);
-    ok_ = bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listening_, backlog) == 0;
+    ok_ = bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(listening_, backlog) == 0;
   }
   ~StampingListener() {
     closesocket(listening_);
@@ -410,7 +409,8 @@ int main(int argc, char** argv) {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   g_module = LoadLibraryA(dll);
-  g_getClassObject = g_module ? reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(g_module, "_DllGetClassObject@12")))
+  g_getClassObject = g_module ? reinterpret_cast<GetClassObjectFn>(
+                                    reinterpret_cast<void*>(GetProcAddress(g_module, "_DllGetClassObject@12")))
                               : nullptr;
   if (!g_getClassObject) {
     std::fprintf(stderr, "wire_bench: cannot load %s\n", dll);

@@ -82,8 +82,8 @@ TEST_F(CuePluginTest, DefaultsRegisterFiveParametersAndTheFullRange) {
   CLumivaneRXB& p = load();
   const std::vector<std::string> labels = {"Monitor Cues", "Remember Enabled", "Lower Cue Point", "Upper Cue Point",
                                            "Status"};
-  const std::vector<int32_t> ids = {0, 1, 2, 3, 4}, kinds = {vdj::Switch, vdj::Switch, vdj::Slider, vdj::Slider,
-                                                              vdj::Text},
+  const std::vector<int32_t> ids = {0, 1, 2, 3, 4},
+                             kinds = {vdj::Switch, vdj::Switch, vdj::Slider, vdj::Slider, vdj::Text},
                              defaults = {0, 0, 0, 4096, 128};
   ASSERT_EQ(fake::host().registrations.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {

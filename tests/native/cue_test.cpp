@@ -135,9 +135,7 @@ TEST_F(CueWatchTest, EachCueFiresOncePerArrivalWhateverTheOthersDo) {
         {{{3, at}, {5, "-00:01.0"}}, {}},
         {{{3, at}, {5, "-00:02.0"}}, {}}}},
       {"one cue left and back fires again; the other stays latched",
-       {{{{3, at}, {5, at}}, {"three", "five"}},
-        {{{3, "00:01.0"}, {5, at}}, {}},
-        {{{3, at}, {5, at}}, {"three"}}}},
+       {{{{3, at}, {5, at}}, {"three", "five"}}, {{{3, "00:01.0"}, {5, at}}, {}}, {{{3, at}, {5, at}}, {"three"}}}},
   };
   setName(1, 3, "three");
   setName(1, 5, "five");
@@ -190,9 +188,9 @@ TEST_F(CueWatchTest, APassReadsTheDeckOnceAndTheUpperEndBeforeEveryCue) {
     upperCue = 2;
     fake::host().activeDeck = 2;  // a deck change mid-sweep waits for the next pass
   });
-  EXPECT_EQ(fake::hostCallTexts(), (std::vector<std::string>{"get activedeck", "deck 1 get text '%tocue2'",
-                                                             "deck 1 get text '%tocue3'",
-                                                             "deck 1 get text '%namecue3'"}));
+  EXPECT_EQ(fake::hostCallTexts(),
+            (std::vector<std::string>{"get activedeck", "deck 1 get text '%tocue2'", "deck 1 get text '%tocue3'",
+                                      "deck 1 get text '%namecue3'"}));
   EXPECT_TRUE(fake::host().unknown.empty());
 }
 
@@ -235,7 +233,9 @@ TEST_F(CueWatchTest, AFiringAllocatesOnlyForANameLongerThanAnyBefore) {
   setName(1, 4, longerName.c_str());
   // What the integration plug-in's worker does with a name: read every command.
   int32_t codes = 0;
-  auto readCommands = [&](const char* name) { lumivane::forEachCueNameCommand(name, [&](Command c) { codes += c.code; }); };
+  auto readCommands = [&](const char* name) {
+    lumivane::forEachCueNameCommand(name, [&](Command c) { codes += c.code; });
+  };
   auto allocationsOfAPass = [&] {
     fake::startCountingAllocations();
     const uint64_t before = fake::allocationsOnThisThread();

@@ -44,7 +44,9 @@ TEST_F(DeckStepsTest, OneBeatCommandPerChangeOfTheWholeBeat) {
       {"negative downbeat and others", {-4.2f, -1.5f, -5.2f}, {{232, 2}, {232, 1}, {232, 1}}},
       {"a jump sends one command", {10.9f, 16.2f}, {{232, 1}, {232, 2}}},
       {"a seek back, then play on", {33.2f, 12.7f, 13.0f}, {{232, 1}, {232, 2}, {232, 1}}},
-      {"every fourth beat marked", {1.0f, 2.0f, 3.0f, 4.0f, 4.5f, 5.0f}, {{232, 1}, {232, 1}, {232, 1}, {232, 2}, {232, 1}}},
+      {"every fourth beat marked",
+       {1.0f, 2.0f, 3.0f, 4.0f, 4.5f, 5.0f},
+       {{232, 1}, {232, 1}, {232, 1}, {232, 2}, {232, 1}}},
       {"NaN and huge positions are one beat, not undefined", {1e20f, std::nanf("")}, {{232, 2}}},
   };
   for (const auto& c : cases) {
@@ -68,8 +70,8 @@ TEST_F(DeckStepsTest, TheDeckReadFirstIsTheDeckWhosePositionIsAsked) {
   Command c;
   ASSERT_TRUE(beats.run(host, useNetwork, &c));
   EXPECT_EQ(c, (Command{232, 1}));
-  EXPECT_EQ(fake::hostCallTexts(), (std::vector<std::string>{"get activedeck", "deck 1 get beatpos", "get activedeck",
-                                                             "deck 2 get beatpos"}));
+  EXPECT_EQ(fake::hostCallTexts(),
+            (std::vector<std::string>{"get activedeck", "deck 1 get beatpos", "get activedeck", "deck 2 get beatpos"}));
 }
 
 TEST_F(DeckStepsTest, UnansweredQueriesReadAsDeckZeroAtBeatZero) {
@@ -98,7 +100,8 @@ TEST_F(DeckStepsTest, ScriptCommandIsRelayedAfterBothResetsInOneHold) {
   EXPECT_EQ(calls[1].text, "get var '$lvvalue'");
   EXPECT_EQ(calls[2].text, "set '$lvcommand' 0");
   EXPECT_EQ(calls[3].text, "set '$lvvalue' 0");
-  for (const fake::HostCall& call : calls) EXPECT_EQ(call.locksHeld, std::vector<os::LockHandle>{hostLock}) << call.text;
+  for (const fake::HostCall& call : calls)
+    EXPECT_EQ(call.locksHeld, std::vector<os::LockHandle>{hostLock}) << call.text;
   EXPECT_NE(calls[0].holdSerial, calls[1].holdSerial) << "the command query has a hold of its own";
   EXPECT_EQ(calls[1].holdSerial, calls[2].holdSerial);
   EXPECT_EQ(calls[2].holdSerial, calls[3].holdSerial);

@@ -36,8 +36,8 @@ struct Registration {
 struct Host {
   std::mutex mutex;
   std::optional<int32_t> activeDeck;
-  std::map<int32_t, float> beatPositions;              // deck -> position
-  std::map<std::string, int32_t> variables;            // "$lvcommand" -> value
+  std::map<int32_t, float> beatPositions;                   // deck -> position
+  std::map<std::string, int32_t> variables;                 // "$lvcommand" -> value
   std::map<std::string, std::optional<std::string>> texts;  // full query -> text (nullopt: null text)
   std::vector<HostCall> calls;
   std::vector<Registration> registrations;

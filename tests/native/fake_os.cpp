@@ -207,7 +207,7 @@ uint32_t parseDottedAddress(const char* text) {
   if (std::sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
     return kNoAddress;
   const uint32_t address = a | (b << 8) | (c << 16) | (d << 24);  // network order in memory
-  return address;  // 255.255.255.255 gives kNoAddress, as inet_addr does
+  return address;                                                 // 255.255.255.255 gives kNoAddress, as inet_addr does
 }
 
 bool lookUpHostName(const char* name, uint32_t* address) {

@@ -59,10 +59,10 @@ TEST_F(IntegrationTest, InitializeWithDefaults) {
     const char* label;
     int32_t defaultValue;
   } expected[] = {
-      {vdj::Switch, 0, "Monitor Grid", 0},        {vdj::Switch, 1, "Monitor Cue Points", 0},
-      {vdj::Switch, 2, "Remember Enabled", 0},    {vdj::Switch, 3, "Use Network", 0},
-      {vdj::Slider, 11, "Upper Cue Point", 4096}, {vdj::Slider, 12, "IP Address Octet 1", 2040},
-      {vdj::Slider, 13, "IP Address Octet 2", 0}, {vdj::Slider, 14, "IP Address Octet 3", 0},
+      {vdj::Switch, 0, "Monitor Grid", 0},         {vdj::Switch, 1, "Monitor Cue Points", 0},
+      {vdj::Switch, 2, "Remember Enabled", 0},     {vdj::Switch, 3, "Use Network", 0},
+      {vdj::Slider, 11, "Upper Cue Point", 4096},  {vdj::Slider, 12, "IP Address Octet 1", 2040},
+      {vdj::Slider, 13, "IP Address Octet 2", 0},  {vdj::Slider, 14, "IP Address Octet 3", 0},
       {vdj::Slider, 15, "IP Address Octet 4", 17}, {vdj::Text, 20, "Status", 128},
   };
   const std::vector<fake::Registration>& registered = fake::host().registrations;
@@ -127,9 +127,7 @@ TEST_F(IntegrationTest, ARememberedUseNetworkReconnectsToTheRememberedAddress) {
 }
 
 TEST_F(IntegrationTest, TheUpperSliderSetsTheUpperCue) {
-  const struct {
-    int32_t slider, upper;
-  } cases[] = {{0, 1}, {82, 1}, {83, 2}, {2069, 50}, {4095, 98}, {4096, 99}};
+  const struct { int32_t slider, upper; } cases[] = {{0, 1}, {82, 1}, {83, 2}, {2069, 50}, {4095, 98}, {4096, 99}};
   Clumivane& p = load();
   for (const auto& c : cases) {
     change(11, c.slider);
@@ -145,13 +143,13 @@ TEST_F(IntegrationTest, IdsWithoutAnActionChangeNothing) {
   Clumivane& p = load();
   const std::vector<std::string> callsBefore = fake::calls();
   const std::string status = p.StatusText;
-  const int32_t variables[] = {p.MonitorGrid, p.MonitorCuePoints, p.RememberEnabled, p.Link.UseNetwork.load(),
-                               p.UpperCueSlider, p.LowerCueSlider, p.IpOctet1, p.IpOctet4};
+  const int32_t variables[] = {p.MonitorGrid,    p.MonitorCuePoints, p.RememberEnabled, p.Link.UseNetwork.load(),
+                               p.UpperCueSlider, p.LowerCueSlider,   p.IpOctet1,        p.IpOctet4};
   for (int32_t id : {2, 4, 5, 6, 7, 8, 9, 16, 20, 1000, -1}) EXPECT_EQ(p.ParameterChanged(id), vdj::kOk) << id;
   EXPECT_EQ(fake::calls(), callsBefore);
   EXPECT_EQ(p.StatusText, status);
-  const int32_t after[] = {p.MonitorGrid, p.MonitorCuePoints, p.RememberEnabled, p.Link.UseNetwork.load(),
-                           p.UpperCueSlider, p.LowerCueSlider, p.IpOctet1, p.IpOctet4};
+  const int32_t after[] = {p.MonitorGrid,    p.MonitorCuePoints, p.RememberEnabled, p.Link.UseNetwork.load(),
+                           p.UpperCueSlider, p.LowerCueSlider,   p.IpOctet1,        p.IpOctet4};
   EXPECT_TRUE(std::equal(std::begin(variables), std::end(variables), std::begin(after)));
 }
 

@@ -16,8 +16,8 @@ TEST(FormatField, PadsInFrontThenKeepsTheFirstThreeCharacters) {
     int32_t number;
     const char* field;
   } cases[] = {
-      {0, "000"},     {7, "007"},     {42, "042"},   {232, "232"},  {999, "999"},          {1000, "100"},
-      {4096, "409"},  {-1, "0-1"},    {-42, "-42"},  {-100, "-10"}, {-2147483648, "-21"}, {2147483647, "214"},
+      {0, "000"},    {7, "007"},  {42, "042"},  {232, "232"},  {999, "999"},         {1000, "100"},
+      {4096, "409"}, {-1, "0-1"}, {-42, "-42"}, {-100, "-10"}, {-2147483648, "-21"}, {2147483647, "214"},
   };
   for (const auto& c : cases) {
     const lumivane::FieldText field = lumivane::FormatField(c.number);
@@ -97,13 +97,21 @@ TEST_F(LinkTest, NetworkStepFailuresLeaveNoSocketAndTheSwitchOff) {
     void (*arrange)(fake::Behaviour&);
     std::vector<std::string> calls;
   } cases[] = {
-      {"socket creation fails", "127.0.0.1", [](fake::Behaviour& b) { b.socketCreationFails = true; },
+      {"socket creation fails",
+       "127.0.0.1",
+       [](fake::Behaviour& b) { b.socketCreationFails = true; },
        {"openTcpSocket failed"}},
-      {"host name does not resolve", "255.255.255.255", [](fake::Behaviour& b) { b.hostNameResolves = false; },
+      {"host name does not resolve",
+       "255.255.255.255",
+       [](fake::Behaviour& b) { b.hostNameResolves = false; },
        {"openTcpSocket 7", "lookUpHostName 255.255.255.255", "closeSocket 7 locks=0"}},
-      {"connect refused or timed out", "127.0.0.1", [](fake::Behaviour& b) { b.connectSucceeds = false; },
+      {"connect refused or timed out",
+       "127.0.0.1",
+       [](fake::Behaviour& b) { b.connectSucceeds = false; },
        {"openTcpSocket 7", "connect 7 127.0.0.1:3332 within 3000", "closeSocket 7 locks=0"}},
-      {"sends cannot be bounded", "127.0.0.1", [](fake::Behaviour& b) { b.sendTimeLimitSucceeds = false; },
+      {"sends cannot be bounded",
+       "127.0.0.1",
+       [](fake::Behaviour& b) { b.sendTimeLimitSucceeds = false; },
        {"openTcpSocket 7", "connect 7 127.0.0.1:3332 within 3000", "limitSendTime 7 1000", "closeSocket 7 locks=0"}},
   };
   for (const auto& c : cases) {
@@ -137,9 +145,9 @@ TEST_F(LinkTest, AHostNameIsLookedUpAndItsAddressConnected) {
   fake::behaviour().hostNameAddress = 0x0A01A8C0u;  // 192.168.1.10, never dialled: the fake only records
   state.UseNetwork = 1;
   link.ApplyNetworkSwitch();
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"openTcpSocket 7", "lookUpHostName 255.255.255.255",
-                                                     "connect 7 192.168.1.10:3332 within 3000",
-                                                     "limitSendTime 7 1000"}));
+  EXPECT_EQ(fake::calls(),
+            (std::vector<std::string>{"openTcpSocket 7", "lookUpHostName 255.255.255.255",
+                                      "connect 7 192.168.1.10:3332 within 3000", "limitSendTime 7 1000"}));
 }
 
 TEST_F(LinkTest, SwitchingOffClosesOnlyAnOpenSocket) {
@@ -235,14 +243,26 @@ TEST_F(LinkTest, ACachingLinkLooksTheWindowUpAgainOnlyWhenTheCachedOneHasClosed)
     os::WindowHandle cachedAfter;
   } cases[] = {
       {"none cached, none running: looked up, dropped", nullptr, nullptr, {"findWindow LV"}, nullptr},
-      {"none cached: looked up and kept", nullptr, oldWindow,
-       {"findWindow LV", "sendMessage 1024 within 1000 locks=0"}, oldWindow},
-      {"the cached window is open: used with no look-up", oldWindow, oldWindow,
-       {"isWindow 0x1234 open", "sendMessage 1024 within 1000 locks=0"}, oldWindow},
-      {"restarted: the closed handle is replaced by the new window", oldWindow, newWindow,
-       {"isWindow 0x1234 closed", "findWindow LV", "sendMessage 1024 within 1000 locks=0"}, newWindow},
-      {"closed and nothing running: none kept, the next command looks again", oldWindow, nullptr,
-       {"isWindow 0x1234 closed", "findWindow LV"}, nullptr},
+      {"none cached: looked up and kept",
+       nullptr,
+       oldWindow,
+       {"findWindow LV", "sendMessage 1024 within 1000 locks=0"},
+       oldWindow},
+      {"the cached window is open: used with no look-up",
+       oldWindow,
+       oldWindow,
+       {"isWindow 0x1234 open", "sendMessage 1024 within 1000 locks=0"},
+       oldWindow},
+      {"restarted: the closed handle is replaced by the new window",
+       oldWindow,
+       newWindow,
+       {"isWindow 0x1234 closed", "findWindow LV", "sendMessage 1024 within 1000 locks=0"},
+       newWindow},
+      {"closed and nothing running: none kept, the next command looks again",
+       oldWindow,
+       nullptr,
+       {"isWindow 0x1234 closed", "findWindow LV"},
+       nullptr},
   };
   for (const auto& c : cases) {
     fake::reset();

@@ -77,11 +77,16 @@ TEST_F(SoundToLightTest, AFirstLoadWithDefaults) {
     const char* label;
     int32_t defaultValue;
   } expected[] = {
-      {vdj::Switch, 0, "Pass Beats", 0},         {vdj::Button, 1, "Refind Lumivane", 0},
-      {vdj::Switch, 2, "Remember Beats Enabled", 0}, {vdj::Switch, 3, "Use Network", 0},
-      {vdj::Switch, 4, "VDJScript", 1},          {vdj::Switch, 10, "Pass Cues", 1},
-      {vdj::Text, 5, "Status", 64},              {vdj::Slider, 6, "IP Address Octet 1", 2040},
-      {vdj::Slider, 7, "IP Address Octet 2", 0}, {vdj::Slider, 8, "IP Address Octet 3", 0},
+      {vdj::Switch, 0, "Pass Beats", 0},
+      {vdj::Button, 1, "Refind Lumivane", 0},
+      {vdj::Switch, 2, "Remember Beats Enabled", 0},
+      {vdj::Switch, 3, "Use Network", 0},
+      {vdj::Switch, 4, "VDJScript", 1},
+      {vdj::Switch, 10, "Pass Cues", 1},
+      {vdj::Text, 5, "Status", 64},
+      {vdj::Slider, 6, "IP Address Octet 1", 2040},
+      {vdj::Slider, 7, "IP Address Octet 2", 0},
+      {vdj::Slider, 8, "IP Address Octet 3", 0},
       {vdj::Slider, 9, "IP Address Octet 4", 17},
   };
   ASSERT_EQ(registrations[0].size(), std::size(expected));
@@ -144,9 +149,8 @@ TEST_F(SoundToLightTest, OnePassRelaysTheBeatThenTheScriptThenTheCueCommandEachA
                            "host get activedeck", "host deck 1 get beatpos", "sendMessage 1024 within 1000 locks=0",
                            "host get var '$lvcommand'", "host get var '$lvvalue'", "host set '$lvcommand' 0",
                            "host set '$lvvalue' 0", "sendMessage 1024 within 1000 locks=0",
-                           "host get var '$lvcuecommand'", "host get var '$lvcuevalue'",
-                           "host set '$lvcuecommand' 0", "host set '$lvcuevalue' 0",
-                           "sendMessage 1024 within 1000 locks=0"}));
+                           "host get var '$lvcuecommand'", "host get var '$lvcuevalue'", "host set '$lvcuecommand' 0",
+                           "host set '$lvcuevalue' 0", "sendMessage 1024 within 1000 locks=0"}));
   // The beat step calls the host without a lock; each variable step is one
   // hold of the process-wide variable lock, so no other instance's worker can
   // read the command before its resets.
@@ -264,8 +268,8 @@ TEST_F(SoundToLightTest, OnlyTheLastInstanceToUnloadClosesTheSharedConnection) {
 
   fake::reset();
   unload(second);
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"waitThread", "closeThread", "closeSocket 7 locks=1",
-                                                     "cleanupSockets"}));
+  EXPECT_EQ(fake::calls(),
+            (std::vector<std::string>{"waitThread", "closeThread", "closeSocket 7 locks=1", "cleanupSockets"}));
   EXPECT_EQ(processWide().Link.LinkSocket.load(), os::kNoSocket);
 }
 

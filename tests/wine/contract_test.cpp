@@ -31,19 +31,55 @@ struct DllFacts {
 };
 
 const DllFacts kDlls[] = {
-    {LUMIVANE_DLL, "lumivane", "Lumivane DMX Integration\nVERSION: v2.0", 101,
-     {{0, "Monitor Grid"}, {1, "Monitor Cue Points"}, {2, "Remember Enabled"}, {3, "Use Network"},
-      {11, "Upper Cue Point"}, {12, "IP Address Octet 1"}, {13, "IP Address Octet 2"}, {14, "IP Address Octet 3"},
-      {15, "IP Address Octet 4"}, {20, "Status"}},
-     "Monitoring cues 1 to 99. IP: 127.0.0.1", 11, 83, "Monitoring cues 1 to 2. IP: 127.0.0.1", {0, 1}},
-    {SOUND_TO_LIGHT_DLL, "Korvel Lumivane S2L", "Lumivane DMX Sound To Light RXB Integration\nVERSION: v1.3", 102,
-     {{0, "Pass Beats"}, {1, "Refind Lumivane"}, {2, "Remember Beats Enabled"}, {3, "Use Network"},
-      {4, "VDJScript"}, {10, "Pass Cues"}, {5, "Status"}, {6, "IP Address Octet 1"}, {7, "IP Address Octet 2"},
-      {8, "IP Address Octet 3"}, {9, "IP Address Octet 4"}},
-     "Lumivane IP: 127.0.0.1", 9, 33, "Lumivane IP: 127.0.0.2", {0}},
-    {CUE_DLL, "Korvel Lumivane Cue", "Lumivane DMX Sound To Light Cue Integration\nVERSION: v1.0.0", 102,
+    {LUMIVANE_DLL,
+     "lumivane",
+     "Lumivane DMX Integration\nVERSION: v2.0",
+     101,
+     {{0, "Monitor Grid"},
+      {1, "Monitor Cue Points"},
+      {2, "Remember Enabled"},
+      {3, "Use Network"},
+      {11, "Upper Cue Point"},
+      {12, "IP Address Octet 1"},
+      {13, "IP Address Octet 2"},
+      {14, "IP Address Octet 3"},
+      {15, "IP Address Octet 4"},
+      {20, "Status"}},
+     "Monitoring cues 1 to 99. IP: 127.0.0.1",
+     11,
+     83,
+     "Monitoring cues 1 to 2. IP: 127.0.0.1",
+     {0, 1}},
+    {SOUND_TO_LIGHT_DLL,
+     "Korvel Lumivane S2L",
+     "Lumivane DMX Sound To Light RXB Integration\nVERSION: v1.3",
+     102,
+     {{0, "Pass Beats"},
+      {1, "Refind Lumivane"},
+      {2, "Remember Beats Enabled"},
+      {3, "Use Network"},
+      {4, "VDJScript"},
+      {10, "Pass Cues"},
+      {5, "Status"},
+      {6, "IP Address Octet 1"},
+      {7, "IP Address Octet 2"},
+      {8, "IP Address Octet 3"},
+      {9, "IP Address Octet 4"}},
+     "Lumivane IP: 127.0.0.1",
+     9,
+     33,
+     "Lumivane IP: 127.0.0.2",
+     {0}},
+    {CUE_DLL,
+     "Korvel Lumivane Cue",
+     "Lumivane DMX Sound To Light Cue Integration\nVERSION: v1.0.0",
+     102,
      {{0, "Monitor Cues"}, {1, "Remember Enabled"}, {2, "Lower Cue Point"}, {3, "Upper Cue Point"}, {4, "Status"}},
-     "Lowest Cue: 1  Highest Cue: 99", 3, 83, "Lowest Cue: 1  Highest Cue: 2", {0}},
+     "Lowest Cue: 1  Highest Cue: 99",
+     3,
+     83,
+     "Lowest Cue: 1  Highest Cue: 2",
+     {0}},
 };
 
 // The short name of each DLL, for test names and failure messages.
@@ -51,7 +87,7 @@ std::string shortName(const DllFacts& dll) {
   const std::string path = dll.path;
   return path.find("S2L") != std::string::npos   ? "SoundToLight"
          : path.find("Cue") != std::string::npos ? "Cue"
-                                                  : "Integration";
+                                                 : "Integration";
 }
 void PrintTo(const DllFacts& dll, std::ostream* out) { *out << shortName(dll); }
 
@@ -134,8 +170,8 @@ TEST_F(IntegrationDll, ARealListenerReceivesTheThirteenByteMessages) {
   EXPECT_EQ(variable(3), 1);
   setCue(1, "LV:232,2 LV:5,1000 LV:-5,42");
   change(1, 1);
-  const std::string expected = std::string("LVOC232002\0\0\0", 13) + std::string("LVOC005100\0\0\0", 13) +
-                               std::string("LVOC0-5042\0\0\0", 13);
+  const std::string expected =
+      std::string("LVOC232002\0\0\0", 13) + std::string("LVOC005100\0\0\0", 13) + std::string("LVOC0-5042\0\0\0", 13);
   EXPECT_EQ(listener.receive(expected.size() + 1, 1500), expected) << "three messages, nothing more";
 }
 

@@ -92,8 +92,7 @@ Pairs commandsOnTheWire(const std::string& bytes) {
     const std::string message = bytes.substr(at, 13);
     if (message.compare(0, 4, "LVOC") != 0 || message.compare(10, 3, std::string(3, '\0')) != 0)
       commands.emplace_back(-1, -1);
-    else
-      commands.emplace_back(std::atoi(message.substr(4, 3).c_str()), std::atoi(message.substr(7, 3).c_str()));
+    else commands.emplace_back(std::atoi(message.substr(4, 3).c_str()), std::atoi(message.substr(7, 3).c_str()));
   }
   return commands;
 }
@@ -230,8 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ConnectFaultTest,
                          ::testing::Values(ConnectFault{"IntegrationRefused", kIntegration, Refusal::Refused},
                                            ConnectFault{"IntegrationUnanswered", kIntegration, Refusal::Unanswered},
                                            ConnectFault{"SoundToLightRefused", kSoundToLight, Refusal::Refused},
-                                           ConnectFault{"SoundToLightUnanswered", kSoundToLight,
-                                                        Refusal::Unanswered}),
+                                           ConnectFault{"SoundToLightUnanswered", kSoundToLight, Refusal::Unanswered}),
                          [](const ::testing::TestParamInfo<ConnectFault>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTestEveryDll, ::testing::Values(kIntegration, kSoundToLight), dllName);
@@ -264,10 +262,11 @@ TEST_P(FaultTestEveryDll, AReopenedWindowIsFoundByItself) {
   ASSERT_TRUE(eventually([&] { return !first->received().empty(); }));
   EXPECT_EQ(first->received(), (Pairs{{5, 1}}));
 
-  first.reset();  // the lighting program restarts
+  first.reset();                          // the lighting program restarts
   ASSERT_TRUE(relayScriptCommand(6, 1));  // no window now: dropped, nothing stuck
   LightingWindow second;
-  ASSERT_NE(second.handle(), firstHandle) << "the new window reuses the old handle: the fixture does not show the fault";
+  ASSERT_NE(second.handle(), firstHandle)
+      << "the new window reuses the old handle: the fixture does not show the fault";
   ASSERT_TRUE(relayScriptCommand(7, 2));
   ASSERT_TRUE(eventually([&] { return !second.received().empty(); })) << "the command after the restart was lost";
   EXPECT_EQ(second.received(), (Pairs{{7, 2}}));

@@ -89,8 +89,7 @@ class HungPeerTest : public PluginDll {
       if (state.fedTakenCount != taken) {
         taken = state.fedTakenCount;
         changed = Clock::now();
-      } else if (Clock::now() - changed >= kStall && taken >= kFewCommands &&
-                 peer.unreadBytes() >= kFewCommands * 13) {
+      } else if (Clock::now() - changed >= kStall && taken >= kFewCommands && peer.unreadBytes() >= kFewCommands * 13) {
         if (takenAtStall) *takenAtStall = taken;
         return Flow::BlockedInSend;
       }

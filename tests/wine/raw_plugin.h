@@ -18,8 +18,15 @@ using GetClassObjectFn = Result(__stdcall*)(const GUID*, const GUID*, void**);
 // {37DB664A-6CF1-4768-BC69-326813BF0BF4}
 constexpr GUID kPluginClassId = {0x37DB664A, 0x6CF1, 0x4768, {0xBC, 0x69, 0x32, 0x68, 0x13, 0xBF, 0x0B, 0xF4}};
 
-enum Offset : size_t { TablePointer = 0, ExecuteScript = 4, QueryValue = 8, RegisterParameter = 12, ModuleHandle = 16,
-                       Reserved1 = 20, Reserved2 = 24 };
+enum Offset : size_t {
+  TablePointer = 0,
+  ExecuteScript = 4,
+  QueryValue = 8,
+  RegisterParameter = 12,
+  ModuleHandle = 16,
+  Reserved1 = 20,
+  Reserved2 = 24
+};
 
 struct PluginInfo {
   const char* name;
@@ -29,7 +36,9 @@ struct PluginInfo {
   uint32_t flags;
 };
 
-inline uint32_t& word(void* object, size_t offset) { return *reinterpret_cast<uint32_t*>(static_cast<char*>(object) + offset); }
+inline uint32_t& word(void* object, size_t offset) {
+  return *reinterpret_cast<uint32_t*>(static_cast<char*>(object) + offset);
+}
 inline void* slot(void* object, int index) { return reinterpret_cast<void**>(word(object, TablePointer))[index]; }
 
 inline Result call0(void* object, int index) {

@@ -121,7 +121,7 @@ inline int32_t __stdcall hostQueryValue(const char* query, uint32_t result[2]) {
 }
 
 inline int32_t __stdcall hostRegisterParameter(void* variable, int32_t kind, int32_t id, const char* label,
-                                        int32_t defaultValue) {
+                                               int32_t defaultValue) {
   std::lock_guard<std::mutex> guard(host->mutex);
   host->registrations.push_back({variable, kind, id, label, defaultValue});
   if (kind == 1 || kind == 2) *static_cast<int32_t*>(variable) = defaultValue;
@@ -249,10 +249,8 @@ class PluginDll : public ::testing::Test {
       ADD_FAILURE() << "no object";
       return nullptr;
     }
-    if (object)
-      others.push_back(created);
-    else
-      object = created;
+    if (object) others.push_back(created);
+    else object = created;
     registrationsBefore = state.registrations.size();
     raw::word(created, raw::ExecuteScript) = reinterpret_cast<uint32_t>(&hostExecuteScript);
     raw::word(created, raw::QueryValue) = reinterpret_cast<uint32_t>(queryValue);

@@ -22,21 +22,21 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 64;  // as BSD's sysexits: the command was used wrongly
 
 // A non-negative number of seconds, with a message a person can read.
-inline const CLI::Validator kSeconds =
-    CLI::Validator(
-        [](const std::string& text) -> std::string {
-          try {
-            size_t used = 0;
-            const double value = std::stod(text, &used);
-            if (used != text.size()) return "'" + text + "' is not a number of seconds";
-            if (value < 0) return "a time cannot be negative (" + text + ")";
-          } catch (...) {
-            return "'" + text + "' is not a number of seconds";
-          }
-          return {};
-        },
-        "SECONDS>=0")
-        .name("seconds");
+inline const CLI::Validator kSeconds = CLI::Validator(
+                                           [](const std::string& text) -> std::string {
+                                             try {
+                                               size_t used = 0;
+                                               const double value = std::stod(text, &used);
+                                               if (used != text.size())
+                                                 return "'" + text + "' is not a number of seconds";
+                                               if (value < 0) return "a time cannot be negative (" + text + ")";
+                                             } catch (...) {
+                                               return "'" + text + "' is not a number of seconds";
+                                             }
+                                             return {};
+                                           },
+                                           "SECONDS>=0")
+                                           .name("seconds");
 
 // A whole number from low to high, with a message a person can read.
 inline CLI::Validator WholeNumberFrom(long low, long high) {
@@ -64,8 +64,8 @@ inline std::string ExitCodesFooter(const std::string& lines) { return "\nExit co
 inline std::string UsageLine(CLI::App& app) {
   const std::string help = app.help();
   const size_t start = help.find("Usage:");
-  const std::string line =
-      start == std::string::npos ? "Usage: " + app.get_display_name() : help.substr(start, help.find('\n', start) - start);
+  const std::string line = start == std::string::npos ? "Usage: " + app.get_display_name()
+                                                      : help.substr(start, help.find('\n', start) - start);
   return line + "   (--help for every option)";
 }
 

@@ -51,8 +51,7 @@ bool ParseSetCommand(const std::string& text, std::string& name, int32_t& value)
 
 std::string FormatTenths(long long tenths) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%02lld:%02lld.%lld", tenths / 600, (tenths / 10) % 60,
-                tenths % 10);
+  std::snprintf(buffer, sizeof buffer, "%02lld:%02lld.%lld", tenths / 600, (tenths / 10) % 60, tenths % 10);
   return buffer;
 }
 
@@ -170,8 +169,7 @@ bool HostModel::RunScript(const std::string& text) {
   size_t start = 0;
   while (true) {
     const size_t separator = text.find(kSeparator, start);
-    const std::string part = text.substr(start, separator == std::string::npos ? std::string::npos
-                                                                              : separator - start);
+    const std::string part = text.substr(start, separator == std::string::npos ? std::string::npos : separator - start);
     std::string name;
     int32_t value = 0;
     if (!ParseSetCommand(part, name, value)) return false;

@@ -29,9 +29,12 @@ TEST(HostModelQuery, AnswersTheKnownTexts) {
 
 TEST(HostModelQuery, MissingThingsAreUnansweredOrEmpty) {
   HostModel model;
-  struct Case { const char* text; Kind kind; } cases[] = {
+  struct Case {
+    const char* text;
+    Kind kind;
+  } cases[] = {
       {"get var '$never'", Kind::Unanswered},
-      {"deck 5 get beatpos", Kind::Unanswered},   // decks 1..4 exist by default
+      {"deck 5 get beatpos", Kind::Unanswered},  // decks 1..4 exist by default
       {"deck 0 get beatpos", Kind::Unanswered},
       {"deck 1 get text '%tocue1'", Kind::Text},  // no such cue: ""
       {"deck 1 get text '%namecue100'", Kind::Text},
@@ -46,11 +49,11 @@ TEST(HostModelQuery, MissingThingsAreUnansweredOrEmpty) {
 
 TEST(HostModelQuery, EverythingElseIsUnknown) {
   HostModel model;
-  for (const char* text : {"get activedeck ", "Get activedeck", "deck 1 get bpm", "deck +1 get beatpos",
-                           "deck  1 get beatpos", "deck 1 get beatpos ", "deck 99999999999 get beatpos",
-                           "get var $x", "get var '$x", "get var ''", "get var 'x'",
-                           "deck 1 get text '%tocue1", "deck 1 get text '%%tocue1'",
-                           "deck 1 get text \"%tocue1\"", "deck 1 get text '%namecue'", ""}) {
+  for (const char* text :
+       {"get activedeck ", "Get activedeck", "deck 1 get bpm", "deck +1 get beatpos", "deck  1 get beatpos",
+        "deck 1 get beatpos ", "deck 99999999999 get beatpos", "get var $x", "get var '$x", "get var ''", "get var 'x'",
+        "deck 1 get text '%tocue1", "deck 1 get text '%%tocue1'", "deck 1 get text \"%tocue1\"",
+        "deck 1 get text '%namecue'", ""}) {
     EXPECT_EQ(model.Query(text, 0).kind, Kind::Unknown) << '"' << text << '"';
   }
 }
@@ -58,9 +61,9 @@ TEST(HostModelQuery, EverythingElseIsUnknown) {
 TEST(HostModelDeck, PlayingDeckFollowsTheClock) {
   HostModel model;
   model.Seek(1, -1.0, 0.0);
-  model.Play(1, 1.0);                  // 120 BPM: two beats a second
+  model.Play(1, 1.0);  // 120 BPM: two beats a second
   EXPECT_DOUBLE_EQ(model.DeckAt(1).PositionAt(2.5), 2.0);
-  model.SetBpm(1, 60.0, 2.5);          // re-anchored: one beat a second from here
+  model.SetBpm(1, 60.0, 2.5);  // re-anchored: one beat a second from here
   EXPECT_DOUBLE_EQ(model.DeckAt(1).PositionAt(4.5), 4.0);
   model.Pause(1, 5.0);
   EXPECT_DOUBLE_EQ(model.DeckAt(1).PositionAt(9.0), 4.5);
@@ -68,10 +71,13 @@ TEST(HostModelDeck, PlayingDeckFollowsTheClock) {
 
 TEST(HostModelDeck, TimeToCueAroundACueAt120Bpm) {
   Deck deck;  // 120 BPM: one beat is 0.5 s
-  struct Case { double position; const char* text; } cases[] = {
-      {0.0, "00:02.0"},      {3.0, "00:00.5"},     {3.81, "00:00.0"},  // 0.095 s before
-      {3.79, "00:00.1"},     {4.0, "00:00.0"},     {4.19, "00:00.0"},  // 0.095 s after
-      {4.21, "-00:00.1"},    {7.0, "-00:01.5"},    {-120.0, "01:02.0"},
+  struct Case {
+    double position;
+    const char* text;
+  } cases[] = {
+      {0.0, "00:02.0"},   {3.0, "00:00.5"},  {3.81, "00:00.0"},  // 0.095 s before
+      {3.79, "00:00.1"},  {4.0, "00:00.0"},  {4.19, "00:00.0"},  // 0.095 s after
+      {4.21, "-00:00.1"}, {7.0, "-00:01.5"}, {-120.0, "01:02.0"},
   };
   for (const Case& c : cases) {
     deck.anchorBeats = c.position;
@@ -93,8 +99,8 @@ TEST(HostModelScript, RunsJoinedSetCommandsInOrder) {
 
 TEST(HostModelScript, UnknownPartRejectsTheWholeText) {
   HostModel model;
-  for (const char* text : {"set '$a' 1 & set '$b' x", "set '$a' 1 &set '$b' 2", "set '$a' 1 & ",
-                           "set '$a'  1", "set $a 1", "set '$a' 1;", "set '$a' 2147483648", ""}) {
+  for (const char* text : {"set '$a' 1 & set '$b' x", "set '$a' 1 &set '$b' 2", "set '$a' 1 & ", "set '$a'  1",
+                           "set $a 1", "set '$a' 1;", "set '$a' 2147483648", ""}) {
     EXPECT_FALSE(model.RunScript(text)) << '"' << text << '"';
   }
   EXPECT_FALSE(model.Variable("$a").has_value());
@@ -152,12 +158,17 @@ TEST(ScenarioParse, NamesAParameterByItsIdOrItsQuotedLabel) {
 }
 
 TEST(ScenarioParse, ReportsTheLineAndColumnOfAMistake) {
-  struct Case { const char* text; int line; int column; const char* message; } cases[] = {
+  struct Case {
+    const char* text;
+    int line;
+    int column;
+    const char* message;
+  } cases[] = {
       {"plugin a x.dll\nat 1 jump 1\n", 2, 6, "unknown event 'jump': expected play, pause"},
       {"\n\ndeck 1 bpm fast\n", 3, 12, "bad bpm 'fast': expected a decimal number"},
       {"deck 1 bpm\n", 1, 11, "missing bpm"},
       {"cue 1 100 4\n", 1, 7, "cue number 100 out of range: expected a whole number 1..99"},
-      {"at 1 param b 1 2\n", 1, 12, "instance 'b' is not loaded then"},                // never loaded
+      {"at 1 param b 1 2\n", 1, 12, "instance 'b' is not loaded then"},  // never loaded
       {"plugin a x.dll\nat 1 unload a\nat 2 describe a\n", 3, 15, "instance 'a' is not loaded then"},
       {"plugin a x.dll\nat 1 load a y.dll\n", 2, 11, "instance 'a' is already loaded"},
       {"at -1 play 1\n", 1, 4, "seconds must not be negative"},

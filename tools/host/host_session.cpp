@@ -14,11 +14,21 @@ std::string Quote(const std::string& text, QuoteStyle style) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char escaped[8];
@@ -42,7 +52,6 @@ std::string Format(const char* format, ...) {
   return buffer;
 }
 
-
 const char* KindName(int32_t kind) {
   static const char* const names[] = {"Button", "Slider", "Switch", "Text"};
   return kind >= 0 && kind <= 3 ? names[kind] : "?";
@@ -58,8 +67,7 @@ std::string ReadBoundedText(const void* buffer, int32_t size) {
 // ---------------------------------------------------------------- paths
 
 bool RunningUnderWine() {
-  static const bool wine =
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  static const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
   return wine;
 }
 
@@ -217,8 +225,8 @@ int32_t __stdcall ExecuteScriptCallback(const char* text, int32_t alwaysZero) no
   }
 }
 
-int32_t __stdcall RegisterParameterCallback(void* variable, int32_t kind, int32_t id,
-                                            const char* label, int32_t defaultValue) noexcept {
+int32_t __stdcall RegisterParameterCallback(void* variable, int32_t kind, int32_t id, const char* label,
+                                            int32_t defaultValue) noexcept {
   try {
     return g_session->OnRegister(variable, kind, id, label, defaultValue);
   } catch (...) {
@@ -328,8 +336,7 @@ int32_t Session::OnScript(const char* text, int32_t alwaysZero) {
   return 0;
 }
 
-int32_t Session::OnRegister(void* variable, int32_t kind, int32_t id, const char* label,
-                            int32_t defaultValue) {
+int32_t Session::OnRegister(void* variable, int32_t kind, int32_t id, const char* label, int32_t defaultValue) {
   const std::string labelText = label ? label : "";
   if (!initializing_ || GetCurrentThreadId() != hostThread_) {
     Violation("RegisterParameter outside Initialize: id " + std::to_string(id) + " " + Quote(labelText));
@@ -355,16 +362,15 @@ int32_t Session::OnRegister(void* variable, int32_t kind, int32_t id, const char
   parameter.defaultValue = defaultValue;
   parameter.variable = variable;
   std::string valueShown = "-";
-  if (kind == static_cast<int32_t>(ParameterKind::Slider) ||
-      kind == static_cast<int32_t>(ParameterKind::Switch)) {
+  if (kind == static_cast<int32_t>(ParameterKind::Slider) || kind == static_cast<int32_t>(ParameterKind::Switch)) {
     const int32_t value = settings_.Get(instance.settingsKey, id).value_or(defaultValue);
     *static_cast<int32_t*>(variable) = value;
     valueShown = std::to_string(value);
     parameter.shownValue = value;
   }
   instance.parameters.push_back(parameter);
-  Log().Emit(Format("register %s %d %s %d %s %d %s", instance.name.c_str(), parameter.order,
-                    KindName(kind), id, Quote(labelText).c_str(), defaultValue, valueShown.c_str()),
+  Log().Emit(Format("register %s %d %s %d %s %d %s", instance.name.c_str(), parameter.order, KindName(kind), id,
+                    Quote(labelText).c_str(), defaultValue, valueShown.c_str()),
              std::string(), true);
   return 0;
 }
@@ -409,8 +415,7 @@ void Session::ExpectResult(bool ok, const std::string& what, const std::string& 
     return;
   }
   ++failedExpectations_;
-  Log().Emit("expect-failed " + what + " actual " + actual,
-             "EXPECT FAILED: " + what + " actual " + actual);
+  Log().Emit("expect-failed " + what + " actual " + actual, "EXPECT FAILED: " + what + " actual " + actual);
 }
 
 Instance* Session::FindInstance(const std::string& name) {
@@ -454,8 +459,7 @@ void Session::WaitUntil(double seconds) {
 }
 
 bool Session::Load(const std::string& name, const std::string& givenPath) {
-  const std::string path =
-      ToWindowsPath(IsAbsolute(givenPath) ? givenPath : baseDirectory_ + givenPath);
+  const std::string path = ToWindowsPath(IsAbsolute(givenPath) ? givenPath : baseDirectory_ + givenPath);
   Log().Emit("load " + name + " " + Quote(FileNameKey(path)), "load " + name + " " + path);
   auto fail = [&](const std::string& reason, HMODULE module) {
     if (module) FreeLibrary(module);
@@ -508,8 +512,8 @@ void Session::Unload(Instance& instance) {
   const int32_t result = SlotAt<SlotNoArgs>(instance.object, kUnload)(instance.object);
   Log().Emit(Format("unloaded %s %d", instance.name.c_str(), result));
   FreeLibrary(instance.module);
-  instances_.erase(std::find_if(instances_.begin(), instances_.end(),
-                                [&](const auto& entry) { return entry.get() == &instance; }));
+  instances_.erase(
+      std::find_if(instances_.begin(), instances_.end(), [&](const auto& entry) { return entry.get() == &instance; }));
 }
 
 bool Session::Apply(const Action& action) {
@@ -567,12 +571,12 @@ bool Session::Apply(const Action& action) {
         if (action.verb == Verb::Bpm) model_.SetBpm(action.deck, action.amount, now);
         position = model_.DeckAt(action.deck).PositionAt(now);
       }
-      const char* verb = action.verb == Verb::Play ? "play" : action.verb == Verb::Pause ? "pause"
-                         : action.verb == Verb::Seek ? "seek" : "bpm";
-      if (action.verb == Verb::Bpm)
-        deckEvent(Format("bpm %d %s", action.deck, Format("%.3f", action.amount).c_str()));
-      else
-        deckEvent(Format("%s %d %s", verb, action.deck, Beats(position).c_str()));
+      const char* verb = action.verb == Verb::Play    ? "play"
+                         : action.verb == Verb::Pause ? "pause"
+                         : action.verb == Verb::Seek  ? "seek"
+                                                      : "bpm";
+      if (action.verb == Verb::Bpm) deckEvent(Format("bpm %d %s", action.deck, Format("%.3f", action.amount).c_str()));
+      else deckEvent(Format("%s %d %s", verb, action.deck, Beats(position).c_str()));
       break;
     }
     case Verb::Rename:
@@ -646,8 +650,7 @@ bool Session::Apply(const Action& action) {
         break;
       }
       const int32_t actual = *static_cast<const int32_t*>(parameter->variable);
-      ExpectResult(actual == action.value,
-                   Format("param %s %d %d", instance.name.c_str(), id, action.value),
+      ExpectResult(actual == action.value, Format("param %s %d %d", instance.name.c_str(), id, action.value),
                    std::to_string(actual));
       break;
     }
@@ -659,8 +662,8 @@ bool Session::Apply(const Action& action) {
         ScenarioError(action, instance.name + " has no Text parameter");
         break;
       }
-      ExpectResult(status->shownText == action.text,
-                   "status " + instance.name + " " + Quote(action.text), Quote(status->shownText));
+      ExpectResult(status->shownText == action.text, "status " + instance.name + " " + Quote(action.text),
+                   Quote(status->shownText));
       break;
     }
     case Verb::ExpectVariable: {
@@ -671,8 +674,7 @@ bool Session::Apply(const Action& action) {
       }
       const std::string expected = action.hasValue ? std::to_string(action.value) : "unset";
       const bool ok = action.hasValue ? actual == action.value : !actual.has_value();
-      ExpectResult(ok, "var " + action.text + " " + expected,
-                   actual ? std::to_string(*actual) : "unset");
+      ExpectResult(ok, "var " + action.text + " " + expected, actual ? std::to_string(*actual) : "unset");
       break;
     }
     case Verb::Describe: {
@@ -680,13 +682,11 @@ bool Session::Apply(const Action& action) {
       PluginInfo info{};
       const int32_t result = SlotAt<SlotDescribe>(instance.object, kDescribe)(instance.object, &info);
       BITMAP bitmap{};
-      if (info.bitmap && GetObjectA(static_cast<HBITMAP>(info.bitmap), sizeof bitmap, &bitmap) == 0)
-        bitmap = BITMAP{};
+      if (info.bitmap && GetObjectA(static_cast<HBITMAP>(info.bitmap), sizeof bitmap, &bitmap) == 0) bitmap = BITMAP{};
       Log().Emit(Format("describe %s %d %s %s %s %ld %ld %d %d", instance.name.c_str(), result,
-                        Quote(info.name ? info.name : "").c_str(),
-                        Quote(info.author ? info.author : "").c_str(),
-                        Quote(info.description ? info.description : "").c_str(), bitmap.bmWidth,
-                        bitmap.bmHeight, bitmap.bmBitsPixel, info.flags));
+                        Quote(info.name ? info.name : "").c_str(), Quote(info.author ? info.author : "").c_str(),
+                        Quote(info.description ? info.description : "").c_str(), bitmap.bmWidth, bitmap.bmHeight,
+                        bitmap.bmBitsPixel, info.flags));
       // The plug-in loads a new bitmap for every call and leaves it to the host.
       if (info.bitmap) DeleteObject(static_cast<HBITMAP>(info.bitmap));
       CheckStatus(instance);
@@ -719,9 +719,8 @@ int Session::Run(const Scenario& scenario) {
     queries = queries_;
     scripts = scripts_;
   }
-  Log().Emit(Format("end %d unknown=%d failed=%d violations=%d errors=%d queries=%ld scripts=%ld",
-                    code, unknownTexts_.load(), failedExpectations_, violations_.load(),
-                    scenarioErrors_, queries, scripts));
+  Log().Emit(Format("end %d unknown=%d failed=%d violations=%d errors=%d queries=%ld scripts=%ld", code,
+                    unknownTexts_.load(), failedExpectations_, violations_.load(), scenarioErrors_, queries, scripts));
   return code;
 }
 
@@ -731,8 +730,7 @@ namespace {
 
 LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) noexcept {
   const auto* record = info->ExceptionRecord;
-  const std::string text = Format("exception 0x%08lx at %p", record->ExceptionCode,
-                                  record->ExceptionAddress);
+  const std::string text = Format("exception 0x%08lx at %p", record->ExceptionCode, record->ExceptionAddress);
   Log().EmitUnlocked("crash " + Quote(text), "CRASH: " + text);
   TerminateProcess(GetCurrentProcess(), kExitCrash);
   return EXCEPTION_EXECUTE_HANDLER;
@@ -755,6 +753,5 @@ void StartWatchdog(double deadlineSeconds) {
     TerminateProcess(GetCurrentProcess(), kExitHang);
   }).detach();
 }
-
 
 }  // namespace host

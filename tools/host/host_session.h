@@ -35,8 +35,14 @@
 namespace host {
 
 enum ExitCode : int {
-  kExitOk = 0, kExitBadScenario = 1, kExitLoadFailed = 2, kExitUnknownText = 3,
-  kExitExpectFailed = 4, kExitViolation = 5, kExitCrash = 6, kExitHang = 7,
+  kExitOk = 0,
+  kExitBadScenario = 1,
+  kExitLoadFailed = 2,
+  kExitUnknownText = 3,
+  kExitExpectFailed = 4,
+  kExitViolation = 5,
+  kExitCrash = 6,
+  kExitHang = 7,
 };
 
 // ---------------------------------------------------------------- texts and paths
@@ -46,7 +52,7 @@ enum ExitCode : int {
 enum class QuoteStyle { C, Json };
 std::string Quote(const std::string& text, QuoteStyle style = QuoteStyle::C);
 std::string Format(const char* format, ...);
-const char* KindName(int32_t kind);          // "Button", "Slider", "Switch", "Text", "?"
+const char* KindName(int32_t kind);  // "Button", "Slider", "Switch", "Text", "?"
 // Reads a NUL-terminated text the plug-in owns, never past its buffer size.
 std::string ReadBoundedText(const void* buffer, int32_t size);
 
@@ -134,8 +140,8 @@ struct Instance {
 
   Parameter* FindParameter(int32_t id);
   Parameter* FindParameter(const std::string& label);  // the first with exactly this label
-  std::string ParameterList() const;  // 1 "Use Network", 2 "IP Address", ...
-  Parameter* StatusParameter();  // the Text labelled "Status", else the first Text
+  std::string ParameterList() const;                   // 1 "Use Network", 2 "IP Address", ...
+  Parameter* StatusParameter();                        // the Text labelled "Status", else the first Text
 };
 
 class Session {
@@ -147,9 +153,9 @@ class Session {
   int Run(const Scenario& scenario);
 
   // One step at a time, for tools that drive the plug-ins themselves.
-  bool Apply(const Action& action);  // false: the session must stop
+  bool Apply(const Action& action);                             // false: the session must stop
   bool Load(const std::string& name, const std::string& path);  // logs load-failed on failure
-  void Unload(Instance& instance);  // remembers, calls Unload, frees the module
+  void Unload(Instance& instance);                              // remembers, calls Unload, frees the module
   Instance* FindInstance(const std::string& name);
   const std::vector<std::unique_ptr<Instance>>& Instances() const { return instances_; }
   void CheckStatus(Instance& instance);

@@ -44,9 +44,7 @@ struct ProbePlugin : host::RawPluginObject {
   HANDLE worker;
 };
 
-void SetStatus(ProbePlugin* self, const char* text) {
-  std::snprintf(self->status, sizeof self->status, "%s", text);
-}
+void SetStatus(ProbePlugin* self, const char* text) { std::snprintf(self->status, sizeof self->status, "%s", text); }
 
 int32_t QueryInt(ProbePlugin* self, const char* text, int32_t untouched) {
   QueryResult result{0, untouched};
@@ -96,8 +94,8 @@ DWORD WINAPI Worker(void* argument) noexcept {
       std::memcpy(reported, seen, sizeof seen);
       char script[160];
       std::snprintf(script, sizeof script,
-                    "set '$seen_deck' %d & set '$seen_beat' %d & set '$seen_x' %d & set '$zero_hits' %d",
-                    seen[0], seen[1], seen[2], seen[3]);
+                    "set '$seen_deck' %d & set '$seen_beat' %d & set '$seen_x' %d & set '$zero_hits' %d", seen[0],
+                    seen[1], seen[2], seen[3]);
       self->executeScript(script, 0);
     }
     Sleep(10);
@@ -115,8 +113,8 @@ int32_t __stdcall Initialize(ProbePlugin* self) noexcept {
   self->registerParameter(&self->lateButton, 0, 3, "Register Late", 0);
   self->registerParameter(self->status, 3, 4, "Status", sizeof self->status);
   char text[64];
-  std::snprintf(text, sizeof text, "%s level=%d", own == static_cast<HMODULE>(self->moduleHandle) ? "ready" : "wrong module",
-                self->level);
+  std::snprintf(text, sizeof text, "%s level=%d",
+                own == static_cast<HMODULE>(self->moduleHandle) ? "ready" : "wrong module", self->level);
   SetStatus(self, text);
   self->running = 1;
   self->worker = CreateThread(nullptr, 0, &Worker, self, 0, nullptr);
@@ -155,13 +153,11 @@ int32_t __stdcall ParameterChanged(ProbePlugin* self, int32_t id) noexcept {
   return 0;
 }
 
-int32_t __stdcall GetExtension(ProbePlugin*, int32_t) noexcept {
-  return static_cast<int32_t>(0x80004001u);
-}
+int32_t __stdcall GetExtension(ProbePlugin*, int32_t) noexcept { return static_cast<int32_t>(0x80004001u); }
 
 void* const kSlots[6] = {
-    reinterpret_cast<void*>(&Initialize), reinterpret_cast<void*>(&Describe),
-    reinterpret_cast<void*>(&Unload),     reinterpret_cast<void*>(&Destructor),
+    reinterpret_cast<void*>(&Initialize),       reinterpret_cast<void*>(&Describe),
+    reinterpret_cast<void*>(&Unload),           reinterpret_cast<void*>(&Destructor),
     reinterpret_cast<void*>(&ParameterChanged), reinterpret_cast<void*>(&GetExtension),
 };
 

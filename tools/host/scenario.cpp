@@ -73,12 +73,10 @@ class LineReader {
     const std::string word = Word(what);
     int32_t value = 0;
     const bool wholeRange = low == INT32_MIN && high == INT32_MAX;
-    const std::string expected =
-        wholeRange ? std::string("a whole number") : "a whole number " + std::to_string(low) + ".." +
-                                                         std::to_string(high);
+    const std::string expected = wholeRange ? std::string("a whole number")
+                                            : "a whole number " + std::to_string(low) + ".." + std::to_string(high);
     if (!ParseInt32(word, value)) Fail(std::string("bad ") + what + " '" + word + "': expected " + expected);
-    if (value < low || value > high)
-      Fail(std::string(what) + " " + word + " out of range: expected " + expected);
+    if (value < low || value > high) Fail(std::string(what) + " " + word + " out of range: expected " + expected);
     return value;
   }
 
@@ -87,8 +85,7 @@ class LineReader {
     char* end = nullptr;
     const double value = std::strtod(word.c_str(), &end);
     if (end == word.c_str() || *end != '\0' || !std::isfinite(value))
-      Fail(std::string("bad ") + what + " '" + word + "': expected a decimal number" +
-           (allowNegative ? "" : " >= 0"));
+      Fail(std::string("bad ") + what + " '" + word + "': expected a decimal number" + (allowNegative ? "" : " >= 0"));
     if (!allowNegative && value < 0) Fail(std::string(what) + " must not be negative");
     return value;
   }
@@ -135,8 +132,7 @@ class LineReader {
     SkipSpace();
     wordStart_ = at_;
     std::string out = QuotedAt();
-    if (at_ < text_.size() && !IsSpace(text_[at_]))
-      FailAt(at_, "text right after the closing quote: expected a space");
+    if (at_ < text_.size() && !IsSpace(text_[at_])) FailAt(at_, "text right after the closing quote: expected a space");
     return out;
   }
 
@@ -164,10 +160,18 @@ class LineReader {
       }
       if (++i == text_.size()) break;
       switch (text_[i]) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '"':
+          out += '"';
+          break;
         default:
           FailAt(i - 1, std::string("unknown escape \\") + text_[i] + ": expected \\\" \\\\ \\n or \\t");
       }
@@ -204,12 +208,11 @@ void ParameterReference(LineReader& reader, Action& action) {
   }
   action.parameterLabel = reader.Quoted();
   action.parameterColumn = reader.wordColumn();
-  if (action.parameterLabel.empty()) reader.Fail("empty parameter label: expected an id or a label such as \"Use Network\"");
+  if (action.parameterLabel.empty())
+    reader.Fail("empty parameter label: expected an id or a label such as \"Use Network\"");
 }
 
-int CueNumber(LineReader& reader) {
-  return reader.Integer("cue number", HostModel::kFirstCue, HostModel::kLastCue);
-}
+int CueNumber(LineReader& reader) { return reader.Integer("cue number", HostModel::kFirstCue, HostModel::kLastCue); }
 
 // The verbs that may follow "at <seconds>".
 void ParseTimed(LineReader& reader, const std::string& verb, Action& action) {
@@ -292,13 +295,13 @@ void CheckInstances(const std::vector<Action>& actions) {
     const bool isLoaded = loaded.count(action.instance) > 0;
     if (action.verb == Verb::Load) {
       if (isLoaded)
-        throw ScenarioError(action.line, action.instanceColumn,
-                            "instance '" + action.instance + "' is already loaded");
+        throw ScenarioError(action.line, action.instanceColumn, "instance '" + action.instance + "' is already loaded");
       loaded.insert(action.instance);
     } else if (!isLoaded) {
       throw ScenarioError(action.line, action.instanceColumn,
-                          "instance '" + action.instance + "' is not loaded then: expected a 'plugin' line or an "
-                          "earlier 'load'");
+                          "instance '" + action.instance +
+                              "' is not loaded then: expected a 'plugin' line or an "
+                              "earlier 'load'");
     } else if (action.verb == Verb::Unload) {
       loaded.erase(action.instance);
     }
@@ -386,8 +389,7 @@ Scenario ParseScenario(const std::string& text) {
       action.time = reader.Number("seconds", false);
       ParseTimed(reader, reader.Word("event"), action);
     } else {
-      reader.Fail("unknown keyword '" + keyword +
-                  "': expected plugin, deck, cue, activedeck, var, run or at");
+      reader.Fail("unknown keyword '" + keyword + "': expected plugin, deck, cue, activedeck, var, run or at");
     }
     ordered.push_back({phase, action});
   }
@@ -403,8 +405,9 @@ Scenario ParseScenario(const std::string& text) {
   if (!runGiven) {
     scenario.runSeconds = lastEvent;
   } else if (lastEvent > scenario.runSeconds) {
-    throw ScenarioError(runLine, runColumn, "events after the end of the run: expected a run time of at least " +
-                                                ShortNumber(lastEvent) + " s");
+    throw ScenarioError(
+        runLine, runColumn,
+        "events after the end of the run: expected a run time of at least " + ShortNumber(lastEvent) + " s");
   }
   return scenario;
 }

@@ -13,10 +13,28 @@ namespace host {
 
 enum class Verb {
   // starting state (applied before the session starts)
-  SetupDeck, SetupCue, SetupActiveDeck, SetupVariable,
+  SetupDeck,
+  SetupCue,
+  SetupActiveDeck,
+  SetupVariable,
   // timed (plug-in lines are Load at time 0)
-  Load, Unload, Play, Pause, Seek, Bpm, ActiveDeck, Variable, Cue, Rename, DeleteCue,
-  PauseAtCue, Param, Expect, ExpectStatus, ExpectVariable, Describe,
+  Load,
+  Unload,
+  Play,
+  Pause,
+  Seek,
+  Bpm,
+  ActiveDeck,
+  Variable,
+  Cue,
+  Rename,
+  DeleteCue,
+  PauseAtCue,
+  Param,
+  Expect,
+  ExpectStatus,
+  ExpectVariable,
+  Describe,
 };
 
 struct Action {
@@ -25,19 +43,19 @@ struct Action {
   double time = 0.0;
   Verb verb = Verb::Load;
   std::string instance;
-  std::string path;      // Load
-  std::string text;      // cue name, expected status, variable name
+  std::string path;  // Load
+  std::string text;  // cue name, expected status, variable name
   int deck = 0;
-  int number = 0;        // cue number, parameter id, active deck
+  int number = 0;  // cue number, parameter id, active deck
   // Param, Expect: the parameter named by its label instead of its id (the
   // session finds the id among what the instance registered).
   std::string parameterLabel;
   int parameterColumn = 0;  // where the id or label stands, from 1
-  double amount = 0.0;   // beats (Seek, Cue) or bpm (Bpm, SetupDeck)
-  double position = 0.0; // SetupDeck: starting beat position
-  int32_t value = 0;     // Param, Expect, Variable, ExpectVariable
-  bool hasValue = false; // Param with a value; ExpectVariable false = "unset"
-  bool playing = false;  // SetupDeck
+  double amount = 0.0;      // beats (Seek, Cue) or bpm (Bpm, SetupDeck)
+  double position = 0.0;    // SetupDeck: starting beat position
+  int32_t value = 0;        // Param, Expect, Variable, ExpectVariable
+  bool hasValue = false;    // Param with a value; ExpectVariable false = "unset"
+  bool playing = false;     // SetupDeck
 };
 
 struct Scenario {

@@ -28,8 +28,8 @@ namespace {
 // a long session shows whether the process grows. Its own thread, detached.
 struct ProcessMemory {  // PROCESS_MEMORY_COUNTERS, looked up at run time (no psapi import)
   DWORD cb, pageFaultCount;
-  SIZE_T peakWorkingSet, workingSet, quotaPeakPagedPool, quotaPagedPool, quotaPeakNonPagedPool,
-      quotaNonPagedPool, pagefileUsage, peakPagefileUsage;
+  SIZE_T peakWorkingSet, workingSet, quotaPeakPagedPool, quotaPagedPool, quotaPeakNonPagedPool, quotaNonPagedPool,
+      pagefileUsage, peakPagefileUsage;
 };
 using GetProcessMemoryInfoFn = BOOL(WINAPI*)(HANDLE, ProcessMemory*, DWORD);
 
@@ -54,8 +54,8 @@ DWORD CountOwnHandles() {
   ULONG needed = 0;
   LONG status;
   while ((status = query(16, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
-             static_cast<LONG>(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */ &&
-         buffer.size() < (64u << 20))
+             static_cast<LONG>(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */
+         && buffer.size() < (64u << 20))
     buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
   if (status != 0) return 0;
   ULONG count;
@@ -104,9 +104,10 @@ int Main(int argc, char** argv) {
   bool quiet = false, verbose = false;
   double graceSeconds = 10.0;
   double sampleSeconds = 0.0;
-  CLI::App app{"Substitute DJ host: loads the plug-in DLLs a scenario names and drives them through the "
-               "plug-in contract, following the scenario's timed events (the format is in SCENARIO.md).",
-               "vdj_host"};
+  CLI::App app{
+      "Substitute DJ host: loads the plug-in DLLs a scenario names and drives them through the "
+      "plug-in contract, following the scenario's timed events (the format is in SCENARIO.md).",
+      "vdj_host"};
   app.add_option("SCENARIO", scenarioPath, "the scenario file to play")->required()->type_name("FILE");
   app.add_option("--settings", settingsPath,
                  "remembered parameter values: read at start when it exists, rewritten after every unload")
@@ -114,23 +115,22 @@ int Main(int argc, char** argv) {
   app.add_option("--events", eventsPath, "write the machine-readable event log to FILE")->type_name("FILE");
   app.add_flag("--quiet", quiet, "leave the frequent lines (register, script, deck actions) off the screen");
   app.add_flag("--verbose", verbose, "also show every query with its answer on the screen");
-  app.add_option("--grace", graceSeconds,
-                 "end the session with exit code 7 when it runs this long past its run time")
+  app.add_option("--grace", graceSeconds, "end the session with exit code 7 when it runs this long past its run time")
       ->check(command_line::kSeconds)
       ->default_str("10");
   app.add_option("--sample", sampleSeconds,
                  "write the process's handles, threads and memory to the event log every SECONDS")
       ->check(command_line::kSeconds);
-  app.footer(command_line::ExitCodesFooter(
-      "  0   all went well\n"
-      "  1   bad scenario (a parse error, or a scenario error during the run)\n"
-      "  2   a plug-in failed to load\n"
-      "  3   an unknown query or script text\n"
-      "  4   a failed expectation\n"
-      "  5   a contract violation\n"
-      "  6   a crash\n"
-      "  7   the session overran its run time by the grace time\n"
-      "  64  bad command line (unknown option, bad value, no scenario)\n"));
+  app.footer(
+      command_line::ExitCodesFooter("  0   all went well\n"
+                                    "  1   bad scenario (a parse error, or a scenario error during the run)\n"
+                                    "  2   a plug-in failed to load\n"
+                                    "  3   an unknown query or script text\n"
+                                    "  4   a failed expectation\n"
+                                    "  5   a contract violation\n"
+                                    "  6   a crash\n"
+                                    "  7   the session overran its run time by the grace time\n"
+                                    "  64  bad command line (unknown option, bad value, no scenario)\n"));
   if (int code = command_line::Parse(app, argc, argv); code >= 0) return code;
   scenarioPath = ToWindowsPath(scenarioPath);
   if (!settingsPath.empty()) settingsPath = ToWindowsPath(settingsPath);

@@ -25,8 +25,8 @@ bool InputIsConsole() { return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FI
 // or a picture has NUL bytes; so has UTF-16 text, every other byte for Latin
 // letters, which Notepad may save.
 std::string NotText(const std::string& text) {
-  const bool bom = text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') ||
-                                        (text[0] == '\xFE' && text[1] == '\xFF'));
+  const bool bom =
+      text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'));
   const size_t nuls = std::count(text.begin(), text.end(), '\0');
   if (!bom && nuls == 0) return {};
   size_t evenNuls = 0, oddNuls = 0;
@@ -58,9 +58,10 @@ int Check(int argc, char** argv) {
   std::string source;
   bool json = false, strict = false;
   std::vector<std::string> only;
-  CLI::App app{"Shows, side by side, what each cue-point name sends through the integration plug-in and what "
-               "the cue plug-in writes into $lvcuecommand/$lvcuevalue, with a warning for each likely mistake.",
-               "lumivane_rehearsal check"};
+  CLI::App app{
+      "Shows, side by side, what each cue-point name sends through the integration plug-in and what "
+      "the cue plug-in writes into $lvcuecommand/$lvcuevalue, with a warning for each likely mistake.",
+      "lumivane_rehearsal check"};
   app.add_option("SOURCE", source,
                  "a scenario (*.scenario): the names of its cue and rename lines, for the plug-ins it loads; "
                  "any other file: one name a line; - : names from standard input")
@@ -73,16 +74,15 @@ int Check(int argc, char** argv) {
       ->check(CLI::IsMember({"integration", "cue"}))
       ->allow_extra_args(false)  // one name each time, so that SOURCE may follow
       ->type_name("NAME");
-  app.footer(command_line::ExitCodesFooter(
-      "  0   checked (with warnings, unless --strict)\n"
-      "  1   the scenario has a mistake (shown as file:line:column)\n"
-      "  11  --strict, and a name has a warning\n"
-      "  12  the file cannot be read, or is not text (a DLL, UTF-16)\n"
-      "  64  bad command line, or no SOURCE while standard input is the console\n"));
+  app.footer(
+      command_line::ExitCodesFooter("  0   checked (with warnings, unless --strict)\n"
+                                    "  1   the scenario has a mistake (shown as file:line:column)\n"
+                                    "  11  --strict, and a name has a warning\n"
+                                    "  12  the file cannot be read, or is not text (a DLL, UTF-16)\n"
+                                    "  64  bad command line, or no SOURCE while standard input is the console\n"));
   std::vector<const char*> arguments = {"check"};
   arguments.insert(arguments.end(), argv, argv + argc);
-  if (int code = command_line::Parse(app, static_cast<int>(arguments.size()), arguments.data()); code >= 0)
-    return code;
+  if (int code = command_line::Parse(app, static_cast<int>(arguments.size()), arguments.data()); code >= 0) return code;
   if (source.empty() && InputIsConsole()) {
     std::cerr << "lumivane_rehearsal check: give a scenario, a file of cue-point names, or - to type names "
                  "(one a line, Ctrl-Z to end)\n"

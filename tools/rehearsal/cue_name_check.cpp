@@ -79,13 +79,14 @@ void WarnAboutNearMisses(const std::string& name, std::vector<CueNameWarning>& w
     const size_t after = at + 2;
     const std::string column = " at column " + std::to_string(at + 1);
     const char next = name[after];
-    const bool numberFollows = after + 1 < name.size() &&
-                               (IsDigit(name[after + 1]) || name[after + 1] == '-' || name[after + 1] == '+');
+    const bool numberFollows =
+        after + 1 < name.size() && (IsDigit(name[after + 1]) || name[after + 1] == '-' || name[after + 1] == '+');
     if (name.compare(after, 3, kFullWidthColon) == 0) {
       warnings.push_back(Both("\"" + name.substr(at, 5) + "\"" + column +
                               " has a full-width colon: both plug-ins read only the plain ':' (as in LV:12,5)"));
     } else if (std::strchr(";.=_-", next) && next != '\0' && numberFollows) {
-      warnings.push_back(Both("\"" + name.substr(at, 3) + "\"" + column + " is not a command: the separator is a "
+      warnings.push_back(Both("\"" + name.substr(at, 3) + "\"" + column +
+                              " is not a command: the separator is a "
                               "colon, as in LV:12,5"));
     } else if (next == ':' && name.compare(at, 2, "LV") == 0) {
       const size_t start = after + 1;
@@ -166,9 +167,8 @@ size_t DisplayWidth(const std::string& text) {
 CueNameReport ExplainCueName(const std::string& name) {
   CueNameReport report;
   report.name = name;
-  lumivane::forEachCueNameCommand(name.c_str(), [&](lumivane::Command command) {
-    report.integration.push_back(command);
-  });
+  lumivane::forEachCueNameCommand(name.c_str(),
+                                  [&](lumivane::Command command) { report.integration.push_back(command); });
   lumivane::Command cue{0, 0};
   report.cueSetsVariables = lumivane::cue::readCueCommand(name.c_str(), &cue);
   report.cue = cue;

@@ -109,8 +109,8 @@ int32_t __stdcall Destructor(FlawedPlugin*) noexcept { return 0; }
 int32_t __stdcall GetExtension(FlawedPlugin*, int32_t) noexcept { return static_cast<int32_t>(0x80004001u); }
 
 void* const kSlots[6] = {
-    reinterpret_cast<void*>(&Initialize), reinterpret_cast<void*>(&Describe),
-    reinterpret_cast<void*>(&Unload),     reinterpret_cast<void*>(&Destructor),
+    reinterpret_cast<void*>(&Initialize),   reinterpret_cast<void*>(&Describe),
+    reinterpret_cast<void*>(&Unload),       reinterpret_cast<void*>(&Destructor),
 #ifdef FLAW_SLOT_ORDER
     reinterpret_cast<void*>(&GetExtension), reinterpret_cast<void*>(&ParameterChanged),
 #else

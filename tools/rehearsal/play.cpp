@@ -284,8 +284,8 @@ class Reporter {
 
   void ShowProgress(double now) {
     if (timeline_.runSeconds <= kProgressAfterSeconds || stop_.load()) return;
-    const std::string text = host::Format("[%6.1f s of %.1f s]  %d commands received", std::min(now, timeline_.runSeconds),
-                                          timeline_.runSeconds, received_);
+    const std::string text = host::Format("[%6.1f s of %.1f s]  %d commands received",
+                                          std::min(now, timeline_.runSeconds), timeline_.runSeconds, received_);
     if (terminal_) {
       std::cout << "\r" << text << "   " << std::flush;
       progressShown_ = true;
@@ -341,19 +341,21 @@ std::string Summary(const Timeline& timeline, const std::string& endLine, bool s
     if (row.source == "lighting") (row.channel == "tcp" ? tcp : window)++;
   std::string text = host::Format("Played %.1f s", played);
   if (standin)
-    text += ": " + Plural(tcp + window, "command", "commands") + " reached" +
-            " the lights (" + std::to_string(tcp) + " over TCP, " + std::to_string(window) + " by window)";
+    text += ": " + Plural(tcp + window, "command", "commands") + " reached" + " the lights (" + std::to_string(tcp) +
+            " over TCP, " + std::to_string(window) + " by window)";
   std::map<std::string, long> counts = EndCounts(endLine);
   std::vector<std::string> problems;
-  if (counts["errors"]) problems.push_back(Plural(counts["errors"], "scenario error", "scenario errors") + " (SCENARIO ERROR above)");
+  if (counts["errors"])
+    problems.push_back(Plural(counts["errors"], "scenario error", "scenario errors") + " (SCENARIO ERROR above)");
   if (!loadFailure.empty()) problems.push_back("a plug-in did not load: " + loadFailure);
   if (counts["violations"])
     problems.push_back("a plug-in broke the host contract " + Plural(counts["violations"], "time", "times") +
                        " (CONTRACT VIOLATION above)");
-  if (counts["failed"]) problems.push_back(Plural(counts["failed"], "expectation", "expectations") + " not met (EXPECT FAILED above)");
+  if (counts["failed"])
+    problems.push_back(Plural(counts["failed"], "expectation", "expectations") + " not met (EXPECT FAILED above)");
   if (counts["unknown"])
-    problems.push_back("a plug-in asked the host something it does not know " + Plural(counts["unknown"], "time", "times") +
-                       " (UNKNOWN above)");
+    problems.push_back("a plug-in asked the host something it does not know " +
+                       Plural(counts["unknown"], "time", "times") + " (UNKNOWN above)");
   if (problems.empty() && code != 0) problems.push_back("the session ended with exit code " + std::to_string(code));
   if (problems.empty()) return text + "; nothing went wrong.";
   text += "; but ";
@@ -381,11 +383,12 @@ bool WriteOutput(const std::string& path, const std::string& given, const char* 
 int Play(int argc, char** argv) {
   PlayOptions options;
   bool noStandin = false;
-  CLI::App app{"Plays a scenario through the plug-ins in this process, with the lighting stand-in listening on "
-               "port 3332 and as the window \"LV\", and prints the timeline as it runs: the host's events, each "
-               "cue point reached, and each command that reached the lights. Before anything starts, the output "
-               "files and the scenario's DLLs are checked.",
-               "lumivane_rehearsal play"};
+  CLI::App app{
+      "Plays a scenario through the plug-ins in this process, with the lighting stand-in listening on "
+      "port 3332 and as the window \"LV\", and prints the timeline as it runs: the host's events, each "
+      "cue point reached, and each command that reached the lights. Before anything starts, the output "
+      "files and the scenario's DLLs are checked.",
+      "lumivane_rehearsal play"};
   app.add_option("SCENARIO", options.scenarioPath, "the scenario file (tools/host/SCENARIO.md)")->required();
   app.add_option("--json", options.jsonPath, "also write every row of the timeline to FILE, one JSON object a line")
       ->type_name("FILE");
@@ -393,9 +396,8 @@ int Play(int argc, char** argv) {
                  "also draw the session to FILE (SVG): the decks' beats and cue points, the host's events, every "
                  "command received by channel")
       ->type_name("FILE");
-  CLI::Option* noStandinFlag =
-      app.add_flag("--no-standin", noStandin,
-                   "start no stand-in: the lighting program itself (or nothing) receives the commands");
+  CLI::Option* noStandinFlag = app.add_flag(
+      "--no-standin", noStandin, "start no stand-in: the lighting program itself (or nothing) receives the commands");
   app.add_option("--standin", options.standinPath,
                  "the stand-in program to start (default: lighting_standin.exe beside this program or in the build)")
       ->type_name("PATH")
@@ -423,15 +425,15 @@ int Play(int argc, char** argv) {
   // CLI11 takes the first argument as the program's name.
   std::vector<const char*> arguments{"play"};
   for (int i = 0; i < argc; ++i) arguments.push_back(argv[i]);
-  if (int code = command_line::Parse(app, static_cast<int>(arguments.size()), arguments.data()); code >= 0)
-    return code;
+  if (int code = command_line::Parse(app, static_cast<int>(arguments.size()), arguments.data()); code >= 0) return code;
   options.standin = !noStandin;
   const std::string scenarioPath = ToWindowsPath(options.scenarioPath);
 
   std::string text;
   if (!ReadFile(scenarioPath, text)) {
     std::cout << "cannot read the scenario " << options.scenarioPath << ": "
-              << (GetFileAttributesA(scenarioPath.c_str()) == INVALID_FILE_ATTRIBUTES ? "not found" : "not a readable file")
+              << (GetFileAttributesA(scenarioPath.c_str()) == INVALID_FILE_ATTRIBUTES ? "not found"
+                                                                                      : "not a readable file")
               << "; nothing was run.\n";
     return kExitBadScenario;
   }
@@ -444,15 +446,15 @@ int Play(int argc, char** argv) {
   }
 
   // Before anything starts: the outputs can be written, the DLLs load.
-  const std::string outputProblem = CheckOutputs(
-      {{"--json", options.jsonPath, ToWindowsPath(options.jsonPath)},
-       {"--svg", options.svgPath, ToWindowsPath(options.svgPath)}},
-      scenarioPath);
+  const std::string outputProblem = CheckOutputs({{"--json", options.jsonPath, ToWindowsPath(options.jsonPath)},
+                                                  {"--svg", options.svgPath, ToWindowsPath(options.svgPath)}},
+                                                 scenarioPath);
   if (!outputProblem.empty()) {
     std::cout << outputProblem << " Nothing was run.\n";
     return kExitCannotWrite;
   }
-  const std::vector<std::string> pluginProblems = CheckPlugins(scenario, options.scenarioPath, DirectoryOf(scenarioPath));
+  const std::vector<std::string> pluginProblems =
+      CheckPlugins(scenario, options.scenarioPath, DirectoryOf(scenarioPath));
   if (!pluginProblems.empty()) {
     for (const std::string& problem : pluginProblems) std::cout << problem << "\n";
     std::cout << "Nothing was run.\n";
@@ -490,8 +492,7 @@ int Play(int argc, char** argv) {
     while (Log().Now() < deadline) Sleep(100);
     if (!stopPath.empty())
       if (FILE* stop = std::fopen(stopPath.c_str(), "w")) std::fclose(stop);
-    std::printf("\nHANG: the session is still running %.1f s after its start (a slot that never returns?)\n",
-                deadline);
+    std::printf("\nHANG: the session is still running %.1f s after its start (a slot that never returns?)\n", deadline);
     std::fflush(stdout);
     Sleep(1000);
     TerminateProcess(GetCurrentProcess(), kExitHang);

@@ -67,7 +67,8 @@ std::string WhatTheHeaderSays(const std::string& path) {
   if (pe + 6 > size || header[pe] != 'P' || header[pe + 1] != 'E') return "not a Windows DLL (no PE header)";
   const unsigned machine = header[pe + 4] | header[pe + 5] << 8;
   if (machine == 0x8664) return "a 64-bit DLL: the DJ host loads 32-bit plug-ins only";
-  if (machine != 0x14C) return host::Format("a DLL for another processor (machine 0x%04x), not a 32-bit x86 one", machine);
+  if (machine != 0x14C)
+    return host::Format("a DLL for another processor (machine 0x%04x), not a 32-bit x86 one", machine);
   return std::string();
 }
 
@@ -95,9 +96,10 @@ std::string LoadFailureInWords(DWORD error, const std::string& path) {
 // The sentence's reason for one DLL, empty when it loads and is a plug-in.
 std::string PluginProblem(const std::string& path) {
   if (IsFolder(path)) return "that is a folder, not a DLL";
-  if (!Exists(path)) return IsFolder(FolderOf(path)) || FolderOf(path).empty()
-                                ? "not found"
-                                : "not found (its folder " + FolderOf(path) + " does not exist)";
+  if (!Exists(path))
+    return IsFolder(FolderOf(path)) || FolderOf(path).empty()
+               ? "not found"
+               : "not found (its folder " + FolderOf(path) + " does not exist)";
   // A real load, as the session will do it: it also finds the DLLs this one
   // needs. No error box (a missing DLL would otherwise stop Wine or Windows).
   const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
@@ -149,7 +151,8 @@ std::vector<std::string> CheckPlugins(const host::Scenario& scenario, const std:
   for (const host::Action& action : scenario.actions) {
     if (action.verb != host::Verb::Load) continue;
     // The path as Session::Load resolves it.
-    const std::string path = host::ToWindowsPath(host::IsAbsolute(action.path) ? action.path : baseDirectory + action.path);
+    const std::string path =
+        host::ToWindowsPath(host::IsAbsolute(action.path) ? action.path : baseDirectory + action.path);
     if (!checked.insert(SameFileKey(path)).second) continue;
     const std::string problem = PluginProblem(path);
     if (problem.empty()) continue;

@@ -12,10 +12,10 @@ using namespace host;  // the substitute host's engine is ours
 // play: an output file cannot be written (found before the session starts,
 // or, should the disk fill up, after it).
 constexpr int kExitCannotWrite = 8;
-constexpr int kExitStandInFailed = 9;   // play: the lighting stand-in could not start or failed
-constexpr int kExitValidateFailed = 10; // validate: a check failed
-constexpr int kExitCheckWarnings = 11;  // check --strict: a name has a warning
-constexpr int kExitCheckInput = 12;     // check: the file cannot be read, or is not text (binary, UTF-16)
+constexpr int kExitStandInFailed = 9;        // play: the lighting stand-in could not start or failed
+constexpr int kExitValidateFailed = 10;      // validate: a check failed
+constexpr int kExitCheckWarnings = 11;       // check --strict: a name has a warning
+constexpr int kExitCheckInput = 12;          // check: the file cannot be read, or is not text (binary, UTF-16)
 constexpr int kExitValidateIncomplete = 13;  // validate: nothing failed, but some checks could not be run
 constexpr int kExitUsage = 64;
 

@@ -34,8 +34,9 @@ const Command* FindCommand(const std::string& name) {
 std::string CommandList() {
   std::string list;
   for (const Command& command : kCommands)
-    if (command.summary) list += "  " + std::string(command.name) + std::string(10 - std::strlen(command.name), ' ') +
-                                 command.summary + "\n";
+    if (command.summary)
+      list +=
+          "  " + std::string(command.name) + std::string(10 - std::strlen(command.name), ' ') + command.summary + "\n";
   return list;
 }
 

@@ -32,8 +32,7 @@ std::string QuoteArgument(const std::string& argument) {
 
 std::string FindStandIn() {
   const std::string folder = ThisProgramFolder();
-  for (const std::string& candidate :
-       {folder + "lighting_standin.exe", folder + "..\\standin\\lighting_standin.exe"})
+  for (const std::string& candidate : {folder + "lighting_standin.exe", folder + "..\\standin\\lighting_standin.exe"})
     if (FileExists(candidate)) return candidate;
   return std::string();
 }
@@ -81,8 +80,8 @@ HANDLE KillOnCloseJob() {
 
 }  // namespace
 
-bool StandInProcess::Start(const std::string& program, const std::vector<std::string>& options,
-                           double maxSeconds, std::string& error) {
+bool StandInProcess::Start(const std::string& program, const std::vector<std::string>& options, double maxSeconds,
+                           std::string& error) {
   if (program.empty() || !FileExists(program)) {
     error = "the lighting stand-in lighting_standin.exe was not found" +
             (program.empty() ? std::string(" next to this program (give it with --standin PATH)")
@@ -111,8 +110,8 @@ bool StandInProcess::Start(const std::string& program, const std::vector<std::st
   // Started suspended, so that it is in the job before it runs a single
   // instruction (and before it can take port 3332).
   if (!job_) job_ = KillOnCloseJob();
-  if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                      &startup, &info)) {
+  if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                      &info)) {
     error = host::Format("cannot start the lighting stand-in %s (error %lu)", program.c_str(), GetLastError());
     return false;
   }

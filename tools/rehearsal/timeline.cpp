@@ -14,7 +14,7 @@ namespace rehearsal {
 
 namespace {
 
-constexpr int kBeatCode = 232;           // the plug-ins' beat command
+constexpr int kBeatCode = 232;               // the plug-ins' beat command
 constexpr double kFiredWithinSeconds = 0.6;  // a cue's command reaches the lights within this
 
 std::string Fixed(double number, int decimals) {
@@ -33,10 +33,18 @@ std::string Xml(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         if (static_cast<unsigned char>(c) >= 0x20) out += c;
     }
@@ -126,7 +134,8 @@ void MarkFiredCues(Timeline& timeline) {
 }
 
 void PrintRowHeader(std::ostream& out) {
-  out << "    time  deck      beat  event                                             command                 channel\n";
+  out << "    time  deck      beat  event                                             command                 "
+         "channel\n";
 }
 
 void PrintRow(std::ostream& out, const TimelineRow& row) {
@@ -248,8 +257,8 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
   }
   const double height = y + 50.0;
 
-  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Fixed(width, 0) << "\" height=\""
-      << Fixed(height, 0) << "\" font-family=\"sans-serif\" font-size=\"11\">\n";
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Fixed(width, 0) << "\" height=\"" << Fixed(height, 0)
+      << "\" font-family=\"sans-serif\" font-size=\"11\">\n";
   out << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   out << "<text x=\"12\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" << Xml(title) << "</text>\n";
 
@@ -262,8 +271,8 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
   out << "<line x1=\"" << left << "\" y1=\"" << axisY << "\" x2=\"" << Fixed(x(end), 1) << "\" y2=\"" << axisY
       << "\" stroke=\"#000\"/>\n";
   for (double t = 0.0; t <= end + 1e-9; t += step) {
-    out << "<line x1=\"" << Fixed(x(t), 1) << "\" y1=\"" << axisY - 5 << "\" x2=\"" << Fixed(x(t), 1) << "\" y2=\""
-        << y << "\" stroke=\"#eee\"/>\n";
+    out << "<line x1=\"" << Fixed(x(t), 1) << "\" y1=\"" << axisY - 5 << "\" x2=\"" << Fixed(x(t), 1) << "\" y2=\"" << y
+        << "\" stroke=\"#eee\"/>\n";
     out << "<text x=\"" << Fixed(x(t), 1) << "\" y=\"" << axisY - 8 << "\" text-anchor=\"middle\">"
         << Fixed(t, step < 1 ? 1 : 0) << " s</text>\n";
   }
@@ -305,8 +314,8 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
       out << "<path class=\"cue " << (cue.fired ? "fired" : "silent") << "\" d=\"M" << Fixed(cx - 6, 1) << ","
           << top + 6 << " L" << Fixed(cx + 6, 1) << "," << top + 6 << " L" << Fixed(cx, 1) << "," << top + 18
           << " Z\" fill=\"" << (cue.fired ? kCueColour : "#ffffff") << "\" stroke=\"" << kCueColour
-          << "\" stroke-width=\"1.5\"><title>" << Fixed(cue.seconds, 3) << " s cue " << Xml(cue.label) << ": "
-          << state << "</title></path>\n";
+          << "\" stroke-width=\"1.5\"><title>" << Fixed(cue.seconds, 3) << " s cue " << Xml(cue.label) << ": " << state
+          << "</title></path>\n";
       out << "<line x1=\"" << Fixed(cx, 1) << "\" y1=\"" << top + 18 << "\" x2=\"" << Fixed(cx, 1) << "\" y2=\""
           << top + laneHeight - 6 << "\" stroke=\"" << kCueColour << "\" stroke-dasharray=\""
           << (cue.fired ? "none" : "3,3") << "\"/>\n";
@@ -323,8 +332,8 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
     const std::string& label = row.text.empty() ? row.event : row.text;
     const double ex = x(row.seconds);
     out << "<line x1=\"" << Fixed(ex, 1) << "\" y1=\"" << hostTop + 6 << "\" x2=\"" << Fixed(ex, 1) << "\" y2=\""
-        << hostTop + hostHeight - 6 << "\" stroke=\"#777\" stroke-width=\"2\"><title>" << Fixed(row.seconds, 3)
-        << " s " << Xml(label) << "</title></line>\n";
+        << hostTop + hostHeight - 6 << "\" stroke=\"#777\" stroke-width=\"2\"><title>" << Fixed(row.seconds, 3) << " s "
+        << Xml(label) << "</title></line>\n";
     if (placed.row >= 0)
       out << "<text x=\"" << Fixed(ex + 3, 1) << "\" y=\"" << hostTop + 18 + placed.row * 14 << "\" fill=\"#444\">"
           << Xml(label) << "</text>\n";
@@ -357,8 +366,8 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
       << kWindowColour << "\"/><text x=\"" << left + 164 << "\" y=\"" << legendY << "\">window \"LV\" (" << counts[1]
       << ")</text>\n";
   auto cueKey = [&](double at, bool fired, const char* text) {
-    out << "<path d=\"M" << at << "," << legendY - 9 << " L" << at + 12 << "," << legendY - 9 << " L" << at + 6
-        << "," << legendY + 1 << " Z\" fill=\"" << (fired ? kCueColour : "#ffffff") << "\" stroke=\"" << kCueColour
+    out << "<path d=\"M" << at << "," << legendY - 9 << " L" << at + 12 << "," << legendY - 9 << " L" << at + 6 << ","
+        << legendY + 1 << " Z\" fill=\"" << (fired ? kCueColour : "#ffffff") << "\" stroke=\"" << kCueColour
         << "\" stroke-width=\"1.5\"/><text x=\"" << at + 16 << "\" y=\"" << legendY << "\">" << text << "</text>\n";
   };
   cueKey(left + 300, true, "cue reached, its command arrived");

@@ -12,24 +12,24 @@
 namespace rehearsal {
 
 struct TimelineRow {
-  double seconds = 0.0;      // since the session start
-  std::string source;        // "host", "deck" (a cue point reached) or "lighting"
-  int deck = 0;              // 0: none
-  double beat = 0.0;         // the deck's position then
-  std::string event;         // the host's event line, or "received"
-  std::string text;          // for the screen, when it says more than event (names beside ids)
-  std::string code, value;   // a received command: TCP fields as their 3 characters
-  std::string channel;       // "tcp" or "window" for a received command
-  bool noisy = false;        // left out of the console (registrations)
+  double seconds = 0.0;     // since the session start
+  std::string source;       // "host", "deck" (a cue point reached) or "lighting"
+  int deck = 0;             // 0: none
+  double beat = 0.0;        // the deck's position then
+  std::string event;        // the host's event line, or "received"
+  std::string text;         // for the screen, when it says more than event (names beside ids)
+  std::string code, value;  // a received command: TCP fields as their 3 characters
+  std::string channel;      // "tcp" or "window" for a received command
+  bool noisy = false;       // left out of the console (registrations)
 };
 
 struct Crossing {
   double seconds = 0.0;
   int deck = 0;
   double beat = 0.0;
-  std::string label;  // cue: its number and name
-  std::string name;   // cue: its name
-  bool fired = false; // cue: a command its name sends reached the lights
+  std::string label;   // cue: its number and name
+  std::string name;    // cue: its name
+  bool fired = false;  // cue: a command its name sends reached the lights
 };
 
 struct Timeline {

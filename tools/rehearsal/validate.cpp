@@ -57,7 +57,8 @@ std::string ThisProgram() {
 }
 
 // Runs one group in a child; its output lines. timedOut: killed by the backstop.
-std::vector<std::string> RunChild(const std::string& commandLine, double timeoutSeconds, bool& timedOut, DWORD& exitCode) {
+std::vector<std::string> RunChild(const std::string& commandLine, double timeoutSeconds, bool& timedOut,
+                                  DWORD& exitCode) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   CreatePipe(&readEnd, &writeEnd, &inherit, 0);
@@ -136,8 +137,8 @@ class Report {
 // Reports one group's child. When the DLL's run must end here, stopReason
 // says why, and the group's checks that did not run go to notRun, for one
 // line with those of the later groups.
-void ReportGroup(Report& report, const Group& group, const std::vector<std::string>& lines, bool timedOut, DWORD exitCode,
-                 std::string& stopReason, std::vector<std::string>& notRun) {
+void ReportGroup(Report& report, const Group& group, const std::vector<std::string>& lines, bool timedOut,
+                 DWORD exitCode, std::string& stopReason, std::vector<std::string>& notRun) {
   std::vector<std::string> missing(group.checks.begin(), group.checks.end());
   std::string lastFailed, stopKind, stopLine;
   for (const std::string& line : lines) {
@@ -181,7 +182,8 @@ void ReportGroup(Report& report, const Group& group, const std::vector<std::stri
     notRun.insert(notRun.end(), missing.begin(), missing.end());
     return;
   }
-  report.NotRun(missing, lastFailed.empty() ? "its group ended early" : "they need the " + lastFailed + " check to pass first");
+  report.NotRun(missing,
+                lastFailed.empty() ? "its group ended early" : "they need the " + lastFailed + " check to pass first");
 }
 
 }  // namespace
@@ -191,13 +193,14 @@ int Validate(int argc, char** argv) {
   // the program's name.
   std::vector<const char*> arguments{"validate"};
   arguments.insert(arguments.end(), argv, argv + argc);
-  CLI::App app{"Runs the checks a careful host makes on each plug-in DLL, each reported as PASS, FAIL or SKIP (not "
-               "run) with its reason: the file itself (a 32-bit DLL, not damaged, with the export), the export and "
-               "the six slots, the texts and the picture, the parameters, load/unload cycles and the threads, handles "
-               "and sockets they leave, random parameter changes, two instances, the remember switch, and Unload with "
-               "the lighting program absent, refusing or hung. The lighting stand-in listens on port 3332 for the "
-               "checks that need it.",
-               "lumivane_rehearsal validate"};
+  CLI::App app{
+      "Runs the checks a careful host makes on each plug-in DLL, each reported as PASS, FAIL or SKIP (not "
+      "run) with its reason: the file itself (a 32-bit DLL, not damaged, with the export), the export and "
+      "the six slots, the texts and the picture, the parameters, load/unload cycles and the threads, handles "
+      "and sockets they leave, random parameter changes, two instances, the remember switch, and Unload with "
+      "the lighting program absent, refusing or hung. The lighting stand-in listens on port 3332 for the "
+      "checks that need it.",
+      "lumivane_rehearsal validate"};
   std::vector<std::string> dlls;
   double randomSeconds = 1.5;
   int cycles = 200;
@@ -209,11 +212,11 @@ int Validate(int argc, char** argv) {
       ->check(command_line::WholeNumberFrom(1, 100000));
   app.add_option("--standin", standinPath,
                  "the lighting stand-in program (default: lighting_standin.exe beside this program)");
-  app.footer(command_line::ExitCodesFooter(
-      "  0  every check passed\n"
-      "  10 a check failed (or a file is damaged or not a plug-in)\n"
-      "  13 no check failed, but some could not be run (SKIP lines say why)\n"
-      "  64 the command was used wrongly\n"));
+  app.footer(
+      command_line::ExitCodesFooter("  0  every check passed\n"
+                                    "  10 a check failed (or a file is damaged or not a plug-in)\n"
+                                    "  13 no check failed, but some could not be run (SKIP lines say why)\n"
+                                    "  64 the command was used wrongly\n"));
   if (int code = command_line::Parse(app, static_cast<int>(arguments.size()), arguments.data()); code >= 0) return code;
 
   standinPath = standinPath.empty() ? FindStandIn() : ToWindowsPath(standinPath);
@@ -228,7 +231,8 @@ int Validate(int argc, char** argv) {
       report.Verdict(false, "file", file.sentence);
       continue;
     }
-    report.Verdict(true, "file", "a 32-bit DLL that exports " + std::string(kExportName) + ", its tables within the file");
+    report.Verdict(true, "file",
+                   "a 32-bit DLL that exports " + std::string(kExportName) + ", its tables within the file");
     std::string stopReason;
     std::vector<std::string> notRun;  // after a stop: one line for them all
     std::string standinError;         // once the stand-in did not start, it is not tried again
@@ -239,7 +243,8 @@ int Validate(int argc, char** argv) {
         continue;
       }
       StandInProcess standin;
-      if (group.standin && (!standinError.empty() || !standin.Start(standinPath, group.standinOptions, 300, standinError))) {
+      if (group.standin &&
+          (!standinError.empty() || !standin.Start(standinPath, group.standinOptions, 300, standinError))) {
         withoutStandin.insert(withoutStandin.end(), group.checks.begin(), group.checks.end());
         continue;
       }

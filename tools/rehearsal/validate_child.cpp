@@ -43,8 +43,8 @@ void WatchdogLoop() noexcept {
     Sleep(50);
     const int index = g_call.load();
     if (index >= 0 && Log().Now() > g_deadline.load()) {
-      const std::string line =
-          "stop hang " + CallUnderWay() + host::Format(" did not return within %.0f s", g_boundSeconds) + Context() + "\n";
+      const std::string line = "stop hang " + CallUnderWay() +
+                               host::Format(" did not return within %.0f s", g_boundSeconds) + Context() + "\n";
       std::fputs(line.c_str(), stdout);
       std::fflush(stdout);
       TerminateProcess(GetCurrentProcess(), kExitHang);
@@ -54,18 +54,30 @@ void WatchdogLoop() noexcept {
 
 std::string ExceptionWords(DWORD code) {
   switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION: return "access violation";
-    case EXCEPTION_BREAKPOINT: return "breakpoint exception";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction";
-    case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "division by zero";
-    case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
-    case EXCEPTION_DATATYPE_MISALIGNMENT: return "misaligned data";
-    case EXCEPTION_IN_PAGE_ERROR: return "page not readable";
-    case 0xC0000409: return "stack buffer overrun";
-    case 0x20474343: return "C++ exception thrown out of the plug-in";   // "GCC " (MinGW)
-    case 0xE06D7363: return "C++ exception thrown out of the plug-in";   // Microsoft's
-    default: return host::Format("exception 0x%08lx", code);
+    case EXCEPTION_ACCESS_VIOLATION:
+      return "access violation";
+    case EXCEPTION_BREAKPOINT:
+      return "breakpoint exception";
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+      return "illegal instruction";
+    case EXCEPTION_PRIV_INSTRUCTION:
+      return "privileged instruction";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+      return "division by zero";
+    case EXCEPTION_STACK_OVERFLOW:
+      return "stack overflow";
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+      return "misaligned data";
+    case EXCEPTION_IN_PAGE_ERROR:
+      return "page not readable";
+    case 0xC0000409:
+      return "stack buffer overrun";
+    case 0x20474343:
+      return "C++ exception thrown out of the plug-in";  // "GCC " (MinGW)
+    case 0xE06D7363:
+      return "C++ exception thrown out of the plug-in";  // Microsoft's
+    default:
+      return host::Format("exception 0x%08lx", code);
   }
 }
 
@@ -74,8 +86,7 @@ LONG WINAPI OnChildCrash(EXCEPTION_POINTERS* info) noexcept {
   std::string where;
   if (GetCurrentThreadId() != g_mainThread)
     where = call.empty() ? " in a thread of the plug-in's own" : " in a thread of the plug-in's own, during " + call;
-  else
-    where = call.empty() ? " in the host between calls" : " in " + call;
+  else where = call.empty() ? " in the host between calls" : " in " + call;
   const std::string line =
       "stop crash crashed (" + ExceptionWords(info->ExceptionRecord->ExceptionCode) + ")" + where + Context() + "\n";
   std::fputs(line.c_str(), stdout);
@@ -129,9 +140,7 @@ void StartChildGuards() {
   std::thread(&WatchdogLoop).detach();
 }
 
-void SetContext(const std::string& context) {
-  std::snprintf(g_context, sizeof g_context, "%s", context.c_str());
-}
+void SetContext(const std::string& context) { std::snprintf(g_context, sizeof g_context, "%s", context.c_str()); }
 
 void BeginBounded(const std::string& call, double seconds) {
   const int index = g_nextBuffer;
@@ -273,8 +282,9 @@ std::string Describe(Instance& instance, PluginInfo& info) {
 bool ViolationsReported(Harness& harness, const std::string& check) {
   const std::vector<std::string> violations = harness.Violations();
   if (violations.empty()) return false;
-  Result(false, check, "contract violation: " + violations.front() +
-                           (violations.size() > 1 ? host::Format(" (and %zu more)", violations.size() - 1) : ""));
+  Result(false, check,
+         "contract violation: " + violations.front() +
+             (violations.size() > 1 ? host::Format(" (and %zu more)", violations.size() - 1) : ""));
   return true;
 }
 
@@ -287,22 +297,25 @@ int ValidateGroup(int argc, char** argv) {
   // for the program's name.
   std::vector<const char*> arguments{"validate-group"};
   arguments.insert(arguments.end(), argv, argv + argc);
-  CLI::App app{"One group of validate's checks on one DLL, in a process of its own: validate runs it; "
-               "its output lines are for validate to read.",
-               "lumivane_rehearsal validate-group"};
+  CLI::App app{
+      "One group of validate's checks on one DLL, in a process of its own: validate runs it; "
+      "its output lines are for validate to read.",
+      "lumivane_rehearsal validate-group"};
   std::string group, path;
   double randomSeconds = 1.5;
   int cycles = 200;
-  app.add_option("GROUP", group, "contract, cycles, random, instances, remember, unload-absent, unload-refusing or unload-hung")
+  app.add_option("GROUP", group,
+                 "contract, cycles, random, instances, remember, unload-absent, unload-refusing or unload-hung")
       ->required();
   app.add_option("DLL", path, "the plug-in DLL")->required();
   app.add_option("--random-seconds", randomSeconds, "how long the random group changes parameters")
       ->check(command_line::kSeconds);
   app.add_option("--cycles", cycles, "how many load/unload cycles the cycles group makes")
       ->check(command_line::WholeNumberFrom(1, 100000));
-  app.footer(command_line::ExitCodesFooter("  0  the group ran (its verdicts are in the output)\n"
-                                           "  6  a crash ended it\n  7  a call that never returned ended it\n"
-                                           "  64 the command was used wrongly\n"));
+  app.footer(
+      command_line::ExitCodesFooter("  0  the group ran (its verdicts are in the output)\n"
+                                    "  6  a crash ended it\n  7  a call that never returned ended it\n"
+                                    "  64 the command was used wrongly\n"));
   if (int code = command_line::Parse(app, static_cast<int>(arguments.size()), arguments.data()); code >= 0) return code;
   using namespace validate;
   path = ToWindowsPath(path);

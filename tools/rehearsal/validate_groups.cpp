@@ -36,24 +36,47 @@ struct KnownPlugin {
 const std::vector<KnownPlugin>& KnownPlugins() {
   using K = ParameterKind;
   static const std::vector<KnownPlugin> plugins = {
-      {"lumivane", "Lumivane DMX Integration\nVERSION: v2.0", 101,
-       {{K::Switch, 0, "Monitor Grid", 0}, {K::Switch, 1, "Monitor Cue Points", 0}, {K::Switch, 2, "Remember Enabled", 0},
-        {K::Switch, 3, "Use Network", 0}, {K::Slider, 11, "Upper Cue Point", 4096},
-        {K::Slider, 12, "IP Address Octet 1", 2040}, {K::Slider, 13, "IP Address Octet 2", 0},
-        {K::Slider, 14, "IP Address Octet 3", 0}, {K::Slider, 15, "IP Address Octet 4", 17},
+      {"lumivane",
+       "Lumivane DMX Integration\nVERSION: v2.0",
+       101,
+       {{K::Switch, 0, "Monitor Grid", 0},
+        {K::Switch, 1, "Monitor Cue Points", 0},
+        {K::Switch, 2, "Remember Enabled", 0},
+        {K::Switch, 3, "Use Network", 0},
+        {K::Slider, 11, "Upper Cue Point", 4096},
+        {K::Slider, 12, "IP Address Octet 1", 2040},
+        {K::Slider, 13, "IP Address Octet 2", 0},
+        {K::Slider, 14, "IP Address Octet 3", 0},
+        {K::Slider, 15, "IP Address Octet 4", 17},
         {K::Text, 20, "Status", 128}},
-       2, {0, 1}},
-      {"Korvel Lumivane S2L", "Lumivane DMX Sound To Light RXB Integration\nVERSION: v1.3", 102,
-       {{K::Switch, 0, "Pass Beats", 0}, {K::Button, 1, "Refind Lumivane", 0},
-        {K::Switch, 2, "Remember Beats Enabled", 0}, {K::Switch, 3, "Use Network", 0}, {K::Switch, 4, "VDJScript", 1},
-        {K::Switch, 10, "Pass Cues", 1}, {K::Text, 5, "Status", 64}, {K::Slider, 6, "IP Address Octet 1", 2040},
-        {K::Slider, 7, "IP Address Octet 2", 0}, {K::Slider, 8, "IP Address Octet 3", 0},
+       2,
+       {0, 1}},
+      {"Korvel Lumivane S2L",
+       "Lumivane DMX Sound To Light RXB Integration\nVERSION: v1.3",
+       102,
+       {{K::Switch, 0, "Pass Beats", 0},
+        {K::Button, 1, "Refind Lumivane", 0},
+        {K::Switch, 2, "Remember Beats Enabled", 0},
+        {K::Switch, 3, "Use Network", 0},
+        {K::Switch, 4, "VDJScript", 1},
+        {K::Switch, 10, "Pass Cues", 1},
+        {K::Text, 5, "Status", 64},
+        {K::Slider, 6, "IP Address Octet 1", 2040},
+        {K::Slider, 7, "IP Address Octet 2", 0},
+        {K::Slider, 8, "IP Address Octet 3", 0},
         {K::Slider, 9, "IP Address Octet 4", 17}},
-       2, {0}},
-      {"Korvel Lumivane Cue", "Lumivane DMX Sound To Light Cue Integration\nVERSION: v1.0.0", 102,
-       {{K::Switch, 0, "Monitor Cues", 0}, {K::Switch, 1, "Remember Enabled", 0}, {K::Slider, 2, "Lower Cue Point", 0},
-        {K::Slider, 3, "Upper Cue Point", 4096}, {K::Text, 4, "Status", 128}},
-       1, {0}},
+       2,
+       {0}},
+      {"Korvel Lumivane Cue",
+       "Lumivane DMX Sound To Light Cue Integration\nVERSION: v1.0.0",
+       102,
+       {{K::Switch, 0, "Monitor Cues", 0},
+        {K::Switch, 1, "Remember Enabled", 0},
+        {K::Slider, 2, "Lower Cue Point", 0},
+        {K::Slider, 3, "Upper Cue Point", 4096},
+        {K::Text, 4, "Status", 128}},
+       1,
+       {0}},
   };
   return plugins;
 }
@@ -74,8 +97,8 @@ BOOL CALLBACK EachBitmap(HMODULE, LPCSTR, LPSTR id, LONG_PTR each) {
 // The system's words for an error number, and the number.
 std::string SystemMessage(DWORD error) {
   char text[512] = {};
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                                      sizeof text, nullptr);
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                      text, sizeof text, nullptr);
   std::string words(text, length);
   while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.'))
     words.pop_back();
@@ -99,12 +122,15 @@ void GroupContract(Harness& harness) {
   ClassId other = kPluginClassId;
   other.data4[7] ^= 1;
   void* out = reinterpret_cast<void*>(0x5A5A5A5A);
-  const int32_t refused = Bounded("DllGetClassObject with another class id", 10, [&] { return factory(&other, &kHostInterfaceId, &out); });
+  const int32_t refused =
+      Bounded("DllGetClassObject with another class id", 10, [&] { return factory(&other, &kHostInterfaceId, &out); });
   if (refused != kClassNotAccepted || out != reinterpret_cast<void*>(0x5A5A5A5A))
-    Result(false, "export", host::Format("another class id gave 0x%08x%s, expected 0x80040111 and the out argument alone",
-                                         refused, out != reinterpret_cast<void*>(0x5A5A5A5A) ? " and wrote the out argument" : ""));
+    Result(false, "export",
+           host::Format("another class id gave 0x%08x%s, expected 0x80040111 and the out argument alone", refused,
+                        out != reinterpret_cast<void*>(0x5A5A5A5A) ? " and wrote the out argument" : ""));
   else
-    Result(true, "export", std::string(kExportName) + " hands out an object for the plug-in class id and refuses another");
+    Result(true, "export",
+           std::string(kExportName) + " hands out an object for the plug-in class id and refuses another");
   FreeLibrary(module);
 
   Instance* instance = harness.Load("a");
@@ -118,7 +144,8 @@ void GroupContract(Harness& harness) {
   if (slotProblem.empty() && !info.name) slotProblem = "slot 1 (Describe) left the record's name empty";
   if (slotProblem.empty()) {
     const int32_t changed = harness.Change(*instance, 1000, std::nullopt);
-    if (changed != 0) slotProblem = host::Format("slot 4 (ParameterChanged) returned 0x%08x for an unknown id, expected 0", changed);
+    if (changed != 0)
+      slotProblem = host::Format("slot 4 (ParameterChanged) returned 0x%08x for an unknown id, expected 0", changed);
   }
   if (slotProblem.empty()) {
     const int32_t extension = Bounded("GetExtension of the first instance", 10, [&] {
@@ -126,7 +153,8 @@ void GroupContract(Harness& harness) {
           instance->object, 0);
     });
     if (extension != kNotImplemented)
-      slotProblem = host::Format("slot 5 (GetExtension) returned 0x%08x, expected 0x80004001 (not implemented)", extension);
+      slotProblem =
+          host::Format("slot 5 (GetExtension) returned 0x%08x, expected 0x80004001 (not implemented)", extension);
   }
   Result(slotProblem.empty(), "slots",
          slotProblem.empty() ? "Initialize 0, Describe 0, ParameterChanged 0, GetExtension 0x80004001, by index"
@@ -142,10 +170,8 @@ void GroupContract(Harness& harness) {
     describeProblem = std::string("author \"") + info.author + "\", expected \"Korvel\"";
   else if (known && std::strcmp(info.description, known->description) != 0)
     describeProblem = "description " + Quote(info.description) + ", expected " + Quote(known->description);
-  else if (info.flags != 0)
-    describeProblem = host::Format("flags %d, expected 0", info.flags);
-  else if (!info.bitmap)
-    describeProblem = "no bitmap";
+  else if (info.flags != 0) describeProblem = host::Format("flags %d, expected 0", info.flags);
+  else if (!info.bitmap) describeProblem = "no bitmap";
   if (describeProblem.empty()) {
     BITMAP bitmap{};
     if (GetObjectA(static_cast<HBITMAP>(info.bitmap), sizeof bitmap, &bitmap) == 0)
@@ -160,8 +186,9 @@ void GroupContract(Harness& harness) {
     std::string seen;
     auto inspect = [&](LPCSTR id) {
       const HRSRC resource = FindResourceA(instance->module, id, MAKEINTRESOURCEA(2));
-      const auto* header = resource ? static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(instance->module, resource)))
-                                    : nullptr;
+      const auto* header =
+          resource ? static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(instance->module, resource)))
+                   : nullptr;
       if (!header) return;
       seen = host::Format("%ld x %ld at %d bits", header->biWidth, header->biHeight, header->biBitCount);
       if (header->biWidth == 64 && header->biHeight == 64 && header->biBitCount == 24) found24 = true;
@@ -173,13 +200,14 @@ void GroupContract(Harness& harness) {
       EnumResourceNamesA(instance->module, MAKEINTRESOURCEA(2), &EachBitmap, reinterpret_cast<LONG_PTR>(&each));
     }
     if (!found24)
-      describeProblem = known ? host::Format("bitmap resource %d is %s, expected 64 x 64 at 24 bits", known->bitmapResource,
-                                             seen.empty() ? "missing" : seen.c_str())
+      describeProblem = known ? host::Format("bitmap resource %d is %s, expected 64 x 64 at 24 bits",
+                                             known->bitmapResource, seen.empty() ? "missing" : seen.c_str())
                               : "no 64 x 64 24-bit bitmap resource";
   }
   Result(describeProblem.empty(), "describe",
-         describeProblem.empty() ? Quote(name) + " by " + (info.author ? info.author : "") + ", bitmap 64 x 64, 24-bit resource"
-                                 : describeProblem);
+         describeProblem.empty()
+             ? Quote(name) + " by " + (info.author ? info.author : "") + ", bitmap 64 x 64, 24-bit resource"
+             : describeProblem);
 
   // Parameters in order, with ids, kinds and defaults.
   if (!ViolationsReported(harness, "parameters")) {
@@ -192,8 +220,8 @@ void GroupContract(Harness& harness) {
           break;
         }
         if (i >= known->parameters.size()) {
-          problem = host::Format("parameter %zu \"%s\" is one too many (expected %zu)", i + 1, registered[i].label.c_str(),
-                                 known->parameters.size());
+          problem = host::Format("parameter %zu \"%s\" is one too many (expected %zu)", i + 1,
+                                 registered[i].label.c_str(), known->parameters.size());
           break;
         }
         const Parameter& got = registered[i];
@@ -202,7 +230,8 @@ void GroupContract(Harness& harness) {
         if (got.label != want.label) problem = where + "label " + Quote(got.label);
         else if (got.id != want.id) problem = where + host::Format("id %d, expected %d", got.id, want.id);
         else if (got.kind != static_cast<int32_t>(want.kind))
-          problem = where + host::Format("kind %s, expected %s", KindName(got.kind), KindName(static_cast<int32_t>(want.kind)));
+          problem = where +
+                    host::Format("kind %s, expected %s", KindName(got.kind), KindName(static_cast<int32_t>(want.kind)));
         else if (got.defaultValue != want.defaultValue)
           problem = where + host::Format("default %d, expected %d", got.defaultValue, want.defaultValue);
       }
@@ -240,8 +269,9 @@ void GroupCycles(Harness& harness, int cycles) {
   }
   SetContext(std::string());
   if (ViolationsReported(harness, "cycles")) return;
-  Result(true, "cycles", host::Format("%d load/unload cycles with every switch on; each Unload returned 0 (slowest %.2f s)",
-                                      cycles, slowest));
+  Result(true, "cycles",
+         host::Format("%d load/unload cycles with every switch on; each Unload returned 0 (slowest %.2f s)", cycles,
+                      slowest));
   // Threads end a little after Unload returns: allow them a settling time.
   Counts after = CountResources();
   for (int wait = 0; wait < 30 && (after.threads > before.threads || after.handles > before.handles + 4 ||
@@ -260,7 +290,7 @@ void GroupCycles(Harness& harness, int cycles) {
   if (probe != INVALID_SOCKET) closesocket(probe);
   if (probe == INVALID_SOCKET || withProbe != after.sockets + 1)
     NotRun("sockets", host::Format("cannot count this process's sockets (a probe socket gave %d, expected %d)",
-                                          withProbe, after.sockets + 1));
+                                   withProbe, after.sockets + 1));
   else
     Result(after.sockets <= before.sockets, "sockets",
            host::Format("%d open after cycle 3, %d after cycle %d", before.sockets, after.sockets, cycles));
@@ -292,8 +322,9 @@ void GroupRandom(Harness& harness, double seconds) {
     for (const Parameter& parameter : instance->parameters)
       if (IsKind(parameter, ParameterKind::Text) &&
           !std::memchr(parameter.variable, '\0', static_cast<size_t>(parameter.defaultValue))) {
-        Result(false, "random", host::Format("after ParameterChanged(%d) the text \"%s\" has no end within its %d bytes", id,
-                                             parameter.label.c_str(), parameter.defaultValue));
+        Result(false, "random",
+               host::Format("after ParameterChanged(%d) the text \"%s\" has no end within its %d bytes", id,
+                            parameter.label.c_str(), parameter.defaultValue));
         return;
       }
     if (changes % 25 == 0) harness.ScriptCommand(changes % 200 + 1, changes % 256);
@@ -301,8 +332,8 @@ void GroupRandom(Harness& harness, double seconds) {
   }
   if (!harness.Unload(*instance, 5, "random")) return;
   if (ViolationsReported(harness, "random")) return;
-  Result(true, "random", host::Format("%d changes of ids -1..25 in %.1f s while the workers ran; Unload returned 0", changes,
-                                      seconds));
+  Result(true, "random",
+         host::Format("%d changes of ids -1..25 in %.1f s while the workers ran; Unload returned 0", changes, seconds));
   return;
 }
 
@@ -336,8 +367,9 @@ void GroupInstances(Harness& harness) {
   }
   if (!harness.Unload(*second, 5, "instances")) return;
   if (ViolationsReported(harness, "instances")) return;
-  Result(true, "instances", working ? "two objects in one process; the second kept working after the first's Unload"
-                                    : "two objects in one process, each unloaded on its own");
+  Result(true, "instances",
+         working ? "two objects in one process; the second kept working after the first's Unload"
+                 : "two objects in one process, each unloaded on its own");
   return;
 }
 
@@ -378,17 +410,18 @@ void GroupRemember(Harness& harness) {
       const Parameter* parameter = instance->FindParameter(id);
       const int32_t got = parameter ? *static_cast<int32_t*>(parameter->variable) : 0;
       if (!parameter || got != value) {
-        problem = host::Format("after the reload \"%s\" (id %d) reads %d, expected %d", parameter ? parameter->label.c_str() : "?",
-                               id, got, value);
+        problem = host::Format("after the reload \"%s\" (id %d) reads %d, expected %d",
+                               parameter ? parameter->label.c_str() : "?", id, got, value);
         break;
       }
     }
     if (!harness.Unload(*instance, 5, check)) return;
     Result(problem.empty(), check,
-           problem.empty() ? host::Format("%zu switches and sliders as expected after a reload with the remember switch %s%s",
-                                          expected.size(), remember ? "on" : "off",
-                                          !remember && known ? " (its monitor switches off)" : "")
-                           : problem);
+           problem.empty()
+               ? host::Format("%zu switches and sliders as expected after a reload with the remember switch %s%s",
+                              expected.size(), remember ? "on" : "off",
+                              !remember && known ? " (its monitor switches off)" : "")
+               : problem);
   }
   return;
 }
@@ -408,8 +441,9 @@ void GroupUnloadWhile(Harness& harness, const std::string& condition) {
   if (!harness.Unload(*instance, 10, "unload-" + condition, &took)) return;
   if (ViolationsReported(harness, "unload-" + condition)) return;
   const char* described = condition == "absent" ? "the lighting program absent"
-                          : condition == "refusing" ? "the lighting program refusing connections"
-                                                    : "the lighting program hung (connections never accepted, window not answering)";
+                          : condition == "refusing"
+                              ? "the lighting program refusing connections"
+                              : "the lighting program hung (connections never accepted, window not answering)";
   Result(true, "unload-" + condition, host::Format("Unload returned 0 in %.2f s with %s", took, described));
   return;
 }

@@ -50,7 +50,8 @@ class Image {
   // disk; throws Damage naming what when they are not.
   size_t At(uint32_t rva, uint64_t count, const char* what) const {
     for (const Section& section : sections)
-      if (rva >= section.virtualAddress && rva - section.virtualAddress < std::max(section.virtualSize, section.rawSize)) {
+      if (rva >= section.virtualAddress &&
+          rva - section.virtualAddress < std::max(section.virtualSize, section.rawSize)) {
         const uint64_t inSection = rva - section.virtualAddress;
         if (inSection + count > section.rawSize) break;
         return section.rawOffset + static_cast<size_t>(inSection);
@@ -133,15 +134,22 @@ bool ExportsFactory(const Image& image, uint32_t rva) {
 
 std::string MachineName(uint32_t machine) {
   switch (machine) {
-    case 0x1C0: case 0x1C2: case 0x1C4: return "32-bit ARM";
-    case 0x200: return "Itanium";
-    default: return std::string();
+    case 0x1C0:
+    case 0x1C2:
+    case 0x1C4:
+      return "32-bit ARM";
+    case 0x200:
+      return "Itanium";
+    default:
+      return std::string();
   }
 }
 
 // Fills image.sections on the way.
 PluginFileVerdict Inspect(Image& image) {
-  auto notPlugin = [](std::string sentence) { return PluginFileVerdict{PluginFileVerdict::kNotPlugin, std::move(sentence)}; };
+  auto notPlugin = [](std::string sentence) {
+    return PluginFileVerdict{PluginFileVerdict::kNotPlugin, std::move(sentence)};
+  };
   if (!image.Equals(0, "MZ")) return notPlugin("not a Windows program or DLL (no MZ header)");
   if (!image.Has(0, 64)) throw Damage{"it ends inside its first header"};
   const size_t pe = image.U32(0x3C);
@@ -158,7 +166,8 @@ PluginFileVerdict Inspect(Image& image) {
   const size_t optional = pe + 24;
   const uint32_t optionalSize = image.U16(pe + 20);
   if (!image.Has(optional, optionalSize)) throw Damage{"its optional header lies past the end of the file"};
-  if (image.U16(optional) == 0x20B) return notPlugin("a 64-bit DLL: the DJ host loads 32-bit plug-ins only (build it for x86)");
+  if (image.U16(optional) == 0x20B)
+    return notPlugin("a 64-bit DLL: the DJ host loads 32-bit plug-ins only (build it for x86)");
   if (image.U16(optional) != 0x10B || optionalSize < 96 + 5 * 8 || image.U32(optional + 92) < 5)
     throw Damage{"its optional header is garbled"};
 

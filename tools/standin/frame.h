@@ -26,9 +26,9 @@ std::string hexText(const unsigned char* bytes, std::size_t count);
 // added by the caller).
 struct FrameReading {
   bool isCommand;
-  std::string code;   // field texts, commands only
+  std::string code;  // field texts, commands only
   std::string value;
-  std::string hex;    // 26 hex digits, malformed frames only
+  std::string hex;  // 26 hex digits, malformed frames only
 };
 FrameReading readFrame(const unsigned char* frame);
 

@@ -105,21 +105,20 @@ int parseOptions(int argc, char** argv, Options& options) {
   app.add_option("--port", options.port, "TCP port to listen on")
       ->check(command_line::WholeNumberFrom(1, 65535))
       ->default_str(std::to_string(options.port));
-  app.add_option("--out", options.outPath, "append one machine-readable line per event to FILE")
-      ->type_name("FILE");
-  app.add_option("--ready", options.readyPath,
-                 "write \"ready\" to FILE once listening and the window exists")
+  app.add_option("--out", options.outPath, "append one machine-readable line per event to FILE")->type_name("FILE");
+  app.add_option("--ready", options.readyPath, "write \"ready\" to FILE once listening and the window exists")
       ->type_name("FILE");
   app.add_option("--duration", options.durationSeconds, "stop after this many seconds (fractions allowed)")
       ->check(command_line::kSeconds);
-  app.add_option("--stop-file", options.stopPath, "stop once FILE exists (looked for every 50 ms)")
-      ->type_name("FILE");
-  app.add_flag("--no-window", [&](std::int64_t) { options.offerWindow = false; },
-               "offer no window (commands sent by window find nothing)");
-  app.add_flag("--no-tcp", [&](std::int64_t) { options.offerTcp = false; },
-               "do not listen (connections are refused)");
-  app.add_flag("--no-accept", [&](std::int64_t) { options.acceptConnections = false; },
-               "listen but never accept (connections stay in the backlog)");
+  app.add_option("--stop-file", options.stopPath, "stop once FILE exists (looked for every 50 ms)")->type_name("FILE");
+  app.add_flag(
+      "--no-window", [&](std::int64_t) { options.offerWindow = false; },
+      "offer no window (commands sent by window find nothing)");
+  app.add_flag(
+      "--no-tcp", [&](std::int64_t) { options.offerTcp = false; }, "do not listen (connections are refused)");
+  app.add_flag(
+      "--no-accept", [&](std::int64_t) { options.acceptConnections = false; },
+      "listen but never accept (connections stay in the backlog)");
   double hangSeconds = 0;
   app.add_option("--hang-window", hangSeconds,
                  "the window sleeps this many seconds over each window command (a hung lighting program)")
@@ -149,8 +148,7 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   void connected(int connection, const std::string& peer) {
-    write("connect " + connectionName(connection),
-          connectionName(connection) + "  connected from " + peer);
+    write("connect " + connectionName(connection), connectionName(connection) + "  connected from " + peer);
   }
 
   void received(int connection, const unsigned char* frame) {
@@ -188,8 +186,7 @@ class EventLog {
 
   void windowCommand(std::int32_t code, std::int32_t value) {
     const std::string codeText = std::to_string(code), valueText = std::to_string(value);
-    write("window " + codeText + " " + valueText,
-          "    window command: code " + codeText + ", value " + valueText);
+    write("window " + codeText + " " + valueText, "    window command: code " + codeText + ", value " + valueText);
   }
 
   // Standard output only: starting and stopping.
@@ -211,9 +208,7 @@ class EventLog {
     std::fflush(stdout);
   }
 
-  double secondsSinceStart() const {
-    return std::chrono::duration<double>(Clock::now() - start_).count();
-  }
+  double secondsSinceStart() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
   std::mutex mutex_;
   std::FILE* const file_;  // owned by main; null without --out
@@ -291,10 +286,14 @@ class WinsockSession {
 
 std::string winsockErrorText(int error) {
   switch (error) {
-    case WSAEADDRINUSE: return "the port is already in use (Winsock error 10048)";
-    case WSAEADDRNOTAVAIL: return "the address is not one of this computer's (Winsock error 10049)";
-    case WSAEACCES: return "access denied (Winsock error 10013)";
-    default: return "Winsock error " + std::to_string(error);
+    case WSAEADDRINUSE:
+      return "the port is already in use (Winsock error 10048)";
+    case WSAEADDRNOTAVAIL:
+      return "the address is not one of this computer's (Winsock error 10049)";
+    case WSAEACCES:
+      return "access denied (Winsock error 10013)";
+    default:
+      return "Winsock error " + std::to_string(error);
   }
 }
 
@@ -468,7 +467,7 @@ class CommandListener {
   const bool accepting_;
   OwnedSocket listener_;
   std::list<std::unique_ptr<Connection>> connections_;  // main thread only
-  OwnedEvent stopRequested_;                             // set by stop(), waited on by the readers
+  OwnedEvent stopRequested_;                            // set by stop(), waited on by the readers
   int connectionCount_ = 0;
 };
 

@@ -123,8 +123,8 @@ class StandInProcess {
     startup.hStdError = log;
     const std::string program = besideThisProgram("lighting_standin.exe");
     std::string commandLine = "\"" + program + "\" " + arguments;
-    started_ = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                              &startup, &process_) != 0;
+    started_ = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                              &process_) != 0;
     if (log != INVALID_HANDLE_VALUE) CloseHandle(log);  // the child holds its own copy
   }
   ~StandInProcess() {
@@ -234,9 +234,8 @@ TEST_F(StandInTest, RecordsFramesConnectionsAndWindowCommandsUntilStopped) {
     ASSERT_TRUE(connection.open(port));
     const std::string wrongMagic("LVOX232002\0\0\0", 13);
     const std::string nonZeroTail("LVOC111222\0\0\1", 13);
-    ASSERT_TRUE(connection.send(frame("232", "002") + frame("005", "100") + wrongMagic + nonZeroTail +
-                                    frame("0-5", "042") + "LVOC232",
-                                5));
+    ASSERT_TRUE(connection.send(
+        frame("232", "002") + frame("005", "100") + wrongMagic + nonZeroTail + frame("0-5", "042") + "LVOC232", 5));
     connection.close();
     ASSERT_TRUE(waitForEvent("closed c1")) << readFile(log_);
   }
@@ -289,8 +288,7 @@ TEST_F(StandInTest, RecordsFramesConnectionsAndWindowCommandsUntilStopped) {
 TEST_F(StandInTest, RefusesAPortInUseAndStopsWhenItsDurationHasPassed) {
   const unsigned short port = freePort();
   ASSERT_NE(port, 0);
-  StandInProcess first("--port " + std::to_string(port) + " --no-window --duration 3 --ready \"" + ready_ + "\"",
-                       log_);
+  StandInProcess first("--port " + std::to_string(port) + " --no-window --duration 3 --ready \"" + ready_ + "\"", log_);
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(waitUntil([&] { return fileExists(ready_); })) << readFile(log_);
   EXPECT_EQ(FindWindowA(nullptr, "LV"), nullptr);

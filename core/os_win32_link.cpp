@@ -16,7 +16,9 @@ void cleanupSockets() { WSACleanup(); }
 uint32_t parseDottedAddress(const char* text) { return inet_addr(text); }
 
 bool lookUpHostName(const char* name, uint32_t* address) {
-  const hostent* entry = gethostbyname(name);
+  // Windows Sockets keeps one hostent per thread, so the host's thread alone
+  // reads this answer.
+  const hostent* entry = gethostbyname(name);  // NOLINT(concurrency-mt-unsafe): one hostent per thread
   if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list || !entry->h_addr_list[0])
     return false;
   memcpy(address, entry->h_addr_list[0], 4);

@@ -22,7 +22,8 @@ packages=(cmake ninja-build g++ googletest
           libbenchmark-dev valgrind  # tools/bench.sh
           clang libclang-rt-14-dev  # the fuzz targets, tests/fuzz/run.sh
           iproute2 util-linux  # ip, unshare, flock: tests/wine/private_network.sh
-          libcli11-dev nlohmann-json3-dev)  # argument parser and JSON for the tools (tools/common)
+          libcli11-dev nlohmann-json3-dev  # argument parser and JSON for the tools (tools/common)
+          clang-format clang-tidy)  # tools/format.sh, tools/tidy.sh
 
 missing=()
 for p in "${packages[@]}"; do

@@ -16,7 +16,12 @@ case ${1:-} in
     exit 0 ;;
   *) echo "tools/test.sh: unknown argument '$1'" >&2; echo "$usage" >&2; exit 64 ;;
 esac
+"$root/tools/install-deps.sh"
+echo "== formatting (tools/format.sh --check)"
+"$root/tools/format.sh" --check
 "$root/tools/build.sh" all
+echo "== static analysis (tools/tidy.sh)"
+"$root/tools/tidy.sh"
 
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 echo "== native tests"

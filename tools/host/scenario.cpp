@@ -91,7 +91,7 @@ class LineReader {
   }
 
   std::string Instance() {
-    const std::string name = Word("instance name");
+    std::string name = Word("instance name");
     for (const char c : name)
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
         Fail("bad instance name '" + name + "': expected letters, digits, _ - . only");
@@ -99,7 +99,7 @@ class LineReader {
   }
 
   std::string VariableName() {
-    const std::string name = Word("variable name");
+    std::string name = Word("variable name");
     if (name.size() < 2 || name[0] != '$' || name.find('\'') != std::string::npos)
       Fail("bad variable name '" + name + "': expected a '$' and a name");
     return name;

@@ -241,6 +241,7 @@ void PrintCueNameTable(std::ostream& out, const std::vector<CueNameReport>& repo
     return row;
   };
   std::vector<size_t> widths;
+  widths.reserve(headers.size());
   for (const std::string& header : headers) widths.push_back(DisplayWidth(header));
   for (const CueNameReport& report : reports) {
     const std::vector<std::string> row = cells(report);

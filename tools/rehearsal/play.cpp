@@ -152,6 +152,7 @@ class Reporter {
       lines.swap(queue_);
     }
     const int activeDeck = session_.ActiveDeck();
+    rows.reserve(rows.size() + lines.size());
     for (const HostLine& line : lines) rows.push_back(HostRow(line, now, activeDeck));
     if (standin_) {
       for (const std::string& record : standin_->NewLines()) {
@@ -250,7 +251,10 @@ class Reporter {
   // A cue crossed is also a row: the moment its time to cue reads 00:00.0,
   // which is what the plug-ins watch for on the active deck.
   void SampleDecks(double now, int activeDeck, std::vector<TimelineRow>& rows) {
-    for (auto& [deck, track] : tracks_) {
+    for (auto& entry : tracks_) {
+      // Named, not bound: the lambda below captures them.
+      const int deck = entry.first;
+      auto& track = entry.second;
       const Session::DeckView view = session_.DeckNow(deck);
       if (track.sampled && track.view.playing && view.playing) {
         const double from = track.view.beats, to = view.beats;

@@ -74,7 +74,7 @@ std::string WhatTheHeaderSays(const std::string& path) {
 
 // Why LoadLibrary refused path, in words.
 std::string LoadFailureInWords(DWORD error, const std::string& path) {
-  const std::string header = WhatTheHeaderSays(path);
+  std::string header = WhatTheHeaderSays(path);
   if (!header.empty()) return header;
   switch (error) {
     case ERROR_BAD_EXE_FORMAT:

@@ -113,7 +113,7 @@ const char* kCueColour = "#c8102e";
 }  // namespace
 
 std::string CommandText(const TimelineRow& row) {
-  const std::string numbers = FieldNumber(row.code) + " " + FieldNumber(row.value);
+  std::string numbers = FieldNumber(row.code) + " " + FieldNumber(row.value);
   if (row.channel != "tcp") return numbers;
   return numbers + "  (wire " + row.code + " " + row.value + ")";
 }

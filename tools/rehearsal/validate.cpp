@@ -250,8 +250,8 @@ int Validate(int argc, char** argv) {
       }
       bool timedOut = false;
       DWORD exitCode = 0;
-      const std::string commandLine =
-          "\"" + ThisProgram() + "\" validate-group " + group.name + " \"" + path + "\"" + childOptions;
+      std::string commandLine = "\"" + ThisProgram() + "\" validate-group ";
+      commandLine.append(group.name).append(" \"").append(path).append("\"").append(childOptions);
       const std::vector<std::string> lines = RunChild(commandLine, group.timeoutSeconds, timedOut, exitCode);
       standin.Stop();
       ReportGroup(report, group, lines, timedOut, exitCode, stopReason, notRun);

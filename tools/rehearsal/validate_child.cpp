@@ -72,10 +72,9 @@ std::string ExceptionWords(DWORD code) {
       return "page not readable";
     case 0xC0000409:
       return "stack buffer overrun";
-    case 0x20474343:
-      return "C++ exception thrown out of the plug-in";  // "GCC " (MinGW)
-    case 0xE06D7363:
-      return "C++ exception thrown out of the plug-in";  // Microsoft's
+    case 0x20474343:  // "GCC " (MinGW)
+    case 0xE06D7363:  // Microsoft's
+      return "C++ exception thrown out of the plug-in";
     default:
       return host::Format("exception 0x%08lx", code);
   }

@@ -243,7 +243,6 @@ void GroupContract(Harness& harness) {
                            : problem);
   }
   harness.Unload(*instance, 10, "slots");
-  return;
 }
 
 void GroupCycles(Harness& harness, int cycles) {
@@ -295,7 +294,6 @@ void GroupCycles(Harness& harness, int cycles) {
     Result(after.sockets <= before.sockets, "sockets",
            host::Format("%d open after cycle 3, %d after cycle %d", before.sockets, after.sockets, cycles));
   if (pinned) FreeLibrary(pinned);
-  return;
 }
 
 void GroupRandom(Harness& harness, double seconds) {
@@ -334,7 +332,6 @@ void GroupRandom(Harness& harness, double seconds) {
   if (ViolationsReported(harness, "random")) return;
   Result(true, "random",
          host::Format("%d changes of ids -1..25 in %.1f s while the workers ran; Unload returned 0", changes, seconds));
-  return;
 }
 
 void GroupInstances(Harness& harness) {
@@ -370,7 +367,6 @@ void GroupInstances(Harness& harness) {
   Result(true, "instances",
          working ? "two objects in one process; the second kept working after the first's Unload"
                  : "two objects in one process, each unloaded on its own");
-  return;
 }
 
 void GroupRemember(Harness& harness) {
@@ -423,7 +419,6 @@ void GroupRemember(Harness& harness) {
                               !remember && known ? " (its monitor switches off)" : "")
                : problem);
   }
-  return;
 }
 
 void GroupUnloadWhile(Harness& harness, const std::string& condition) {
@@ -445,7 +440,6 @@ void GroupUnloadWhile(Harness& harness, const std::string& condition) {
                               ? "the lighting program refusing connections"
                               : "the lighting program hung (connections never accepted, window not answering)";
   Result(true, "unload-" + condition, host::Format("Unload returned 0 in %.2f s with %s", took, described));
-  return;
 }
 
 }  // namespace rehearsal::validate

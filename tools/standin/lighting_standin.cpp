@@ -46,6 +46,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -129,7 +130,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       "  2   cannot listen on the address and port (port in use, address not on this computer)\n"
       "  64  bad command line (unknown option, bad value)\n"));
   if (int code = command_line::Parse(app, argc, argv); code >= 0) return code;
-  options.windowHangMs = static_cast<DWORD>(hangSeconds * 1000 + 0.5);
+  options.windowHangMs = static_cast<DWORD>(std::lround(hangSeconds * 1000));
   return -1;
 }
 
@@ -361,8 +362,9 @@ class CommandListener {
     auto connection = std::make_unique<Connection>();
     connection->number = ++connectionCount_;
     connection->socket = std::move(accepted);
-    log_.connected(connection->number,
-                   std::string(inet_ntoa(peer.sin_addr)) + ":" + std::to_string(ntohs(peer.sin_port)));
+    // Windows Sockets keeps inet_ntoa's buffer per thread; this thread alone reads it.
+    const std::string peerAddress = inet_ntoa(peer.sin_addr);  // NOLINT(concurrency-mt-unsafe): per-thread buffer
+    log_.connected(connection->number, peerAddress + ":" + std::to_string(ntohs(peer.sin_port)));
     Connection& started = *connection;
     connections_.push_back(std::move(connection));
     started.reader = std::thread([this, &started] { readFrames(started); });

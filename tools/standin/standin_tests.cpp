@@ -244,6 +244,12 @@ TEST_F(StandInTest, RecordsFramesConnectionsAndWindowCommandsUntilStopped) {
     ASSERT_TRUE(connection.open(port));
     ASSERT_TRUE(connection.send(frame("232", "001"), 13));
     ASSERT_TRUE(waitForEvent("tcp 232 001 c2")) << readFile(log_);
+    // Under Wine a reset that arrives before the stand-in has posted its next
+    // receive reads as an orderly close (0 bytes, FD_CLOSE without an error,
+    // SO_ERROR 0: nothing is left to tell them apart). The frame is logged
+    // just before that receive is posted, so give the reader ample time to
+    // post it; only then is the reset one the stand-in can see.
+    Sleep(200);
     connection.reset();
     ASSERT_TRUE(waitForEvent("reset c2")) << readFile(log_);
   }

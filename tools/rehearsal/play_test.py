@@ -3,8 +3,8 @@
 session starts (and that then no stand-in ever listened), that the stand-in
 ends with play however play ends, and what the timeline and the picture show.
 Run inside tests/wine/private_network.sh (or with the CTest lock "lighting"):
-it owns port 3332. The Wine environment (WINEPREFIX...) comes from the caller."""
-import argparse
+it owns port 3332. The Wine environment (WINEPREFIX...) comes from the caller;
+the options are rehearsal_test.py's."""
 import json
 import os
 import re
@@ -17,8 +17,11 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rehearsal_test  # noqa: E402  (the shared command line)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CONFIG = {}
+CONFIG = rehearsal_test.CONFIG
 SVG = "{http://www.w3.org/2000/svg}"
 
 
@@ -243,15 +246,5 @@ class Timeline(unittest.TestCase):
         self.assertRegex(run.stdout, r"\nPlayed 3\.\d s; nothing went wrong\.\n")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    for option in ("--wine", "--rehearsal", "--plugins", "--work"):
-        parser.add_argument(option, required=True)
-    args, rest = parser.parse_known_args()
-    CONFIG.update(vars(args))
-    os.makedirs(args.work, exist_ok=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    rehearsal_test.main()

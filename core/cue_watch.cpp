@@ -21,6 +21,7 @@ bool CueWatch::watchCue(HostAccess& host, int32_t deck, int32_t cue) {
 
   // Latch before the name is read: the cue counts as fired whatever it says.
   latched = true;
+  firingCue_ = cue;
   std::snprintf(queryText_, sizeof queryText_, "deck %i get text '%%namecue%i'", static_cast<int>(deck),
                 static_cast<int>(cue));
   const char* name = host.query(queryText_).asText();

@@ -41,6 +41,9 @@ class CueWatch {
   // name has then been copied (a missing name text counts as empty).
   bool watchCue(HostAccess& host, int32_t deck, int32_t cue);
 
+  // The cue that fired last: during onFire, the one whose name it got.
+  int32_t firingCue() const { return firingCue_; }
+
   // Whether the cue has fired and not been seen to leave since.
   bool latched(int32_t cue) const { return isWatchable(cue) && latched_[static_cast<size_t>(cue)]; }
 
@@ -50,6 +53,7 @@ class CueWatch {
   static bool isWatchable(int32_t cue) { return cue >= 0 && cue <= kHighestCue; }
 
   std::array<bool, kHighestCue + 1> latched_{};  // by cue number
+  int32_t firingCue_ = 0;
   char queryText_[64] = {};
   std::string name_;  // reused, so a firing allocates only for a longer name
 };

@@ -47,14 +47,18 @@ bool LightingLink::sendOverNetwork(const CommandMessageBytes& message) {
   LockHold hold(policy_.socketLock);
   const os::Socket socket = state_.LinkSocket.load(std::memory_order_acquire);
   if (!os::isOpen(socket)) return false;
-  if (os::sendBytes(socket, message.data(), static_cast<int>(message.size()))) return true;
+  // A lighting program that quit closed its end: a send would still succeed
+  // locally and the command would vanish, so look before sending.
+  if (!os::peerHasGone(socket) && os::sendBytes(socket, message.data(), static_cast<int>(message.size()))) return true;
   // The lighting program closed, reset or stopped reading the connection.
   // Leave the same trace as a failed connect, so the switch does not claim a
   // link that is gone. Whoever takes the socket out of the state closes it,
-  // so it is never closed twice.
+  // so it is never closed twice. The close is a reset: frames still queued
+  // behind a stuck send must never arrive later, after newer commands went
+  // by window.
   os::Socket expected = socket;
   if (state_.LinkSocket.compare_exchange_strong(expected, os::kNoSocket, std::memory_order_acq_rel)) {
-    os::closeSocket(socket);
+    os::closeSocketAbortively(socket);
     state_.UseNetwork.store(0, std::memory_order_relaxed);
   }
   return false;
@@ -105,7 +109,9 @@ void LightingLink::RefindWindow() {
 }
 
 void LightingLink::CloseConnection() {
-  // Waits for a send in progress, at most kSendTimeoutMs.
+  // Waits for a send in progress (at most kSendTimeoutMs), never for a window
+  // message: the socket lock is not the window lock. The DJ asked for this
+  // close, so it is orderly.
   LockHold hold(policy_.socketLock);
   const os::Socket socket = state_.LinkSocket.exchange(os::kNoSocket, std::memory_order_acq_rel);
   if (os::isOpen(socket)) os::closeSocket(socket);

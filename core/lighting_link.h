@@ -90,15 +90,20 @@ class LightingLink {
   LightingLink(LinkState& state, const char* addressText, LinkPolicy policy)
       : state_(state), addressText_(addressText), policy_(policy) {}
 
-  // One lock for the socket and the window, as the integration plug-in has.
-  void setLinkLock(os::LockHandle lock) { policy_.socketLock = policy_.windowLock = lock; }
+  // The integration plug-in's locks: one for the socket, one for the window,
+  // so that closing the connection never waits behind a window message.
+  void setLocks(os::LockHandle socketLock, os::LockHandle windowLock) {
+    policy_.socketLock = socketLock;
+    policy_.windowLock = windowLock;
+  }
 
   // [worker] Hands the command to the socket or the window; returns once the
   // bytes are handed over, the window has handled the message (or timed
   // out), or at once when there is no window. A failed send (the lighting
   // program closed, reset or stopped reading the connection for longer than
-  // kSendTimeoutMs) closes the connection and turns "Use Network" off; that
-  // command and every later one go by window.
+  // kSendTimeoutMs), or a peer seen gone before the send, resets the
+  // connection and turns "Use Network" off; that command and every later one
+  // go by window.
   void DeliverCommand(int32_t code, int32_t value);
 
   // [host thread] The network step: with "Use Network" off, close; with it

@@ -33,6 +33,9 @@ ThreadHandle startThread(ThreadEntry entry, void* argument);
 void waitThread(ThreadHandle thread);  // no time limit
 void closeThread(ThreadHandle thread);
 void sleepMs(uint32_t milliseconds);
+// Milliseconds since an arbitrary start; wraps after 49 days, so compare
+// differences only.
+uint32_t tickMs();
 
 // Critical sections.
 LockHandle createLock();
@@ -62,13 +65,22 @@ bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t time
 bool limitSendTime(Socket socket, uint32_t timeoutMs);
 // One send call with flags 0; true when every byte was handed over.
 bool sendBytes(Socket socket, const void* bytes, int length);
+// Whether the peer has closed or reset the connection, without waiting: the
+// link never expects data, so a socket that reads as readable with nothing to
+// read, or with an error, has lost its peer.
+bool peerHasGone(Socket socket);
+// An orderly close: what is still queued is delivered.
 void closeSocket(Socket socket);
+// A reset (linger on with a zero time-out): whatever is still queued is
+// dropped, so nothing stale reaches the peer after the link gave up on it.
+void closeSocketAbortively(Socket socket);
 
 // The top-level window with this title, of any class, or null.
 WindowHandle findWindowByTitle(const char* title);
 // Whether the handle still names an existing window (false once it closed).
 bool isWindow(WindowHandle window);
-// Sends the message and waits for the window to handle it, at most timeoutMs.
+// Sends the message and waits for the window to handle it, at most timeoutMs;
+// a window the system already reports as hung fails at once.
 void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, intptr_t lParam, uint32_t timeoutMs);
 
 // A bitmap resource of the module; the caller never frees it.

@@ -19,6 +19,7 @@ ThreadHandle startThread(ThreadEntry entry, void* argument) {
 void waitThread(ThreadHandle thread) { WaitForSingleObject(thread, INFINITE); }
 void closeThread(ThreadHandle thread) { CloseHandle(thread); }
 void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+uint32_t tickMs() { return GetTickCount(); }
 
 LockHandle createLock() {
   auto* section = new (std::nothrow) CRITICAL_SECTION;

@@ -71,7 +71,28 @@ bool sendBytes(Socket socket, const void* bytes, int length) {
   return send(static_cast<SOCKET>(socket), static_cast<const char*>(bytes), length, 0) == length;
 }
 
+bool peerHasGone(Socket socket) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval noWait = {0, 0};
+  const int ready = select(0, &readable, nullptr, nullptr, &noWait);
+  if (ready == SOCKET_ERROR) return true;
+  if (ready == 0) return false;  // nothing to read: the usual case
+  char byte = 0;
+  // 0 is the peer's orderly close; an error is a reset. Data the peer sent
+  // (the link expects none) leaves the connection usable.
+  return recv(s, &byte, 1, MSG_PEEK) <= 0;
+}
+
 void closeSocket(Socket socket) { closesocket(static_cast<SOCKET>(socket)); }
+
+void closeSocketAbortively(Socket socket) {
+  const linger reset = {1, 0};
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  closesocket(static_cast<SOCKET>(socket));
+}
 
 WindowHandle findWindowByTitle(const char* title) { return FindWindowA(nullptr, title); }
 bool isWindow(WindowHandle window) { return IsWindow(static_cast<HWND>(window)) != FALSE; }
@@ -79,7 +100,7 @@ bool isWindow(WindowHandle window) { return IsWindow(static_cast<HWND>(window)) 
 void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, intptr_t lParam, uint32_t timeoutMs) {
   DWORD_PTR ignored = 0;
   SendMessageTimeoutA(static_cast<HWND>(window), message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam),
-                      SMTO_NORMAL, timeoutMs, &ignored);
+                      SMTO_ABORTIFHUNG, timeoutMs, &ignored);
 }
 
 }  // namespace os

@@ -46,9 +46,11 @@ vdj::Result VDJ_STDCALL Clumivane::Initialize() noexcept {
     Link.LightingWindow.store(nullptr);
     Link.LinkSocket.store(os::kNoSocket);
     os::startSockets();
+    socketsStarted_ = true;
     HostLock.create();
     LinkLock.create();
-    link_.setLinkLock(LinkLock.handle());
+    SocketLock.create();
+    link_.setLocks(SocketLock.handle(), LinkLock.handle());
 
     for (const ParameterSpec& p : kSwitchesAndSliders) {
       void* variable = p.variable ? static_cast<void*>(&(this->*p.variable)) : static_cast<void*>(&Link.UseNetwork);
@@ -124,10 +126,15 @@ vdj::Result VDJ_STDCALL Clumivane::Unload() noexcept {
     if (DeckPollRunning.load()) StopWorker(Worker::DeckPoll);
     if (CuePointRunning.load()) StopWorker(Worker::CuePoint);
     link_.CloseConnection();
-    os::cleanupSockets();
-    link_.setLinkLock(nullptr);
+    // Windows Sockets counts start-ups per process: a clean-up without a
+    // start-up (an object the host only described) would end the sockets of
+    // another copy that is connected.
+    if (socketsStarted_) os::cleanupSockets();
+    socketsStarted_ = false;
+    link_.setLocks(nullptr, nullptr);
     HostLock.destroy();
     LinkLock.destroy();
+    SocketLock.destroy();
   } catch (...) {
   }
   DestroySelf();
@@ -177,13 +184,17 @@ void Clumivane::runDeckPoll() {
 }
 
 // [cue-point worker] A pass: the active deck, then a sweep of the cue range;
-// every command in the name of a cue that fires goes out as it is read.
+// every command in the name of a cue that fires goes out as it is read. The
+// run flag is tested before each command too: with a hung window each one can
+// take a second, and the host's thread waits for this worker to stop.
 void Clumivane::runCuePoints() {
   HostAccess host(*this, HostLock.handle());
   CueWatch watch;
   while (CuePointRunning.load(std::memory_order_relaxed)) {
     watch.runPass(host, CuePointRunning, LowerCue, UpperCue, [this](const char* name) {
-      forEachCueNameCommand(name, [this](Command c) { link_.DeliverCommand(c.code, c.value); });
+      forEachCueNameCommand(name, [this](Command c) {
+        if (CuePointRunning.load(std::memory_order_relaxed)) link_.DeliverCommand(c.code, c.value);
+      });
     });
     os::sleepMs(kPassSleepMs);
   }

@@ -6,7 +6,9 @@
 // Threads: the host's thread runs every slot, and so starts and stops the
 // workers and runs the link's network and address steps. The two workers
 // share HostLock around their host calls; the link takes LinkLock around each
-// send, window message and close. No thread holds both.
+// window message and SocketLock around each send and close, so closing the
+// connection never waits behind a hung window. No thread holds HostLock with
+// either of the others.
 // Ownership: the object owns both threads, both locks, its socket and its
 // texts from Initialize to Unload.
 #pragma once
@@ -64,7 +66,8 @@ class Clumivane final : public vdj::IVdjPlugin {
   LinkState Link;  // UseNetwork is the "Use Network" switch's variable
 
   CriticalSection HostLock;
-  CriticalSection LinkLock;
+  CriticalSection LinkLock;    // the window messages
+  CriticalSection SocketLock;  // each send and each close of the socket
   os::ThreadHandle DeckPollThread = nullptr;
   os::ThreadHandle CuePointThread = nullptr;
 
@@ -84,6 +87,7 @@ class Clumivane final : public vdj::IVdjPlugin {
   void runCuePoints();
 
   LightingLink link_;
+  bool socketsStarted_ = false;  // Initialize started Windows Sockets
 };
 
 }  // namespace lumivane

@@ -1,5 +1,6 @@
 #include "soundtolight/sound_to_light.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/deck_steps.h"
@@ -25,11 +26,28 @@ ProcessWideState& processWide() {
 CLumivaneRXB::CLumivaneRXB() noexcept
     : link_(processWide().Link, AddressText, LinkPolicy{processWide().SocketLock.handle(), nullptr, true}) {}
 
+namespace {
+// What every copy shares: the values a copy added beside loaded ones must
+// leave as they are, whatever its own registration restores.
+struct SharedSwitches {
+  int32_t passBeats, useNetwork, passScript, passCues;
+  static SharedSwitches read(const ProcessWideState& shared) {
+    return {shared.PassBeats.load(), shared.Link.UseNetwork.load(), shared.PassScript.load(), shared.PassCues.load()};
+  }
+  void restore(ProcessWideState& shared) const {
+    shared.PassBeats.store(passBeats);
+    shared.Link.UseNetwork.store(useNetwork);
+    shared.PassScript.store(passScript);
+    shared.PassCues.store(passCues);
+  }
+};
+}  // namespace
+
 vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
   try {
     ProcessWideState& shared = processWide();
-    if (!counted_) ++shared.LoadedInstances;
-    counted_ = true;
+    const bool firstCopy = shared.Loaded.empty();
+    const SharedSwitches live = SharedSwitches::read(shared);
     RegisterParameter(&shared.PassBeats, vdj::Switch, PassBeatsId, "Pass Beats", 0);
     RegisterParameter(&RefindButton, vdj::Button, RefindId, "Refind Lumivane", 0);
     RegisterParameter(&RememberBeats, vdj::Switch, RememberBeatsId, "Remember Beats Enabled", 0);
@@ -41,22 +59,45 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
     RegisterParameter(&IpOctet2, vdj::Slider, IpOctet1Id + 1, "IP Address Octet 2", 0);
     RegisterParameter(&IpOctet3, vdj::Slider, IpOctet1Id + 2, "IP Address Octet 3", 0);
     RegisterParameter(&IpOctet4, vdj::Slider, IpOctet4Id, "IP Address Octet 4", 17);
-
-    if (RememberBeats == 0) shared.PassBeats.store(0);
-    // A remembered "Use Network" reconnects: the address step switches it off,
-    // so keep what the host restored for the network step below.
-    const int32_t rememberedUseNetwork = shared.Link.UseNetwork.load();
-    ParameterChanged(IpOctet1Id);
     Running.store(0);
-    shared.Link.LightingWindow.store(nullptr);
-    shared.Link.LinkSocket.store(os::kNoSocket);
-    os::startSockets();
-    shared.Link.UseNetwork.store(rememberedUseNetwork != 0 ? 1 : 0);
-    ParameterChanged(UseNetworkId);
+    if (!loaded_) shared.Loaded.push_back(this);
+    loaded_ = true;
+
+    if (firstCopy) {
+      applyFirstCopyRules(shared);
+    } else {
+      // The copies already loaded relay over this state: put back what this
+      // copy's registration wrote into it. Its own address shows in its own
+      // status text; the connection keeps the address it was made to.
+      live.restore(shared);
+      formatAddressText(AddressText, sizeof AddressText, IpOctet1, IpOctet2, IpOctet3, IpOctet4);
+      std::snprintf(StatusText, sizeof StatusText, "Lumivane IP: %s", AddressText);
+      os::startSockets();
+      socketsStarted_ = true;
+    }
+    if (!shared.BeatSender.load()) shared.BeatSender.store(this, std::memory_order_release);
     StartWorker(Running, WorkerThread, WorkerEntry, this);
   } catch (...) {
   }
   return vdj::kOk;
+}
+
+// [host thread] The load-time rules, for the first copy in the process only:
+// the remember rule, the address step, a fresh window look-up, and the
+// network step with the remembered "Use Network".
+void CLumivaneRXB::applyFirstCopyRules(ProcessWideState& shared) {
+  if (RememberBeats == 0) shared.PassBeats.store(0);
+  // A remembered "Use Network" reconnects: the address step switches it off,
+  // so keep what the host restored for the network step below.
+  const int32_t rememberedUseNetwork = shared.Link.UseNetwork.load();
+  ParameterChanged(IpOctet1Id);
+  shared.Link.LightingWindow.store(nullptr);
+  shared.Link.LinkSocket.store(os::kNoSocket);
+  shared.Beats = BeatStep{};
+  os::startSockets();
+  socketsStarted_ = true;
+  shared.Link.UseNetwork.store(rememberedUseNetwork != 0 ? 1 : 0);
+  ParameterChanged(UseNetworkId);
 }
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::ParameterChanged(int32_t id) noexcept {
@@ -101,14 +142,35 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Unload() noexcept {
     // connection while any of them is still loaded.
     if (Running.load()) StopWorker(Running, WorkerThread);
     ProcessWideState& shared = processWide();
-    if (counted_) --shared.LoadedInstances;
-    counted_ = false;
-    if (shared.LoadedInstances == 0) link_.CloseConnection();
-    os::cleanupSockets();
+    if (loaded_) {
+      shared.Loaded.erase(std::remove(shared.Loaded.begin(), shared.Loaded.end(), this), shared.Loaded.end());
+      handOverBeats(shared);
+      if (shared.Loaded.empty()) link_.CloseConnection();
+    }
+    loaded_ = false;
+    // Windows Sockets counts start-ups per process: a clean-up without a
+    // start-up (an object the host only described) would end the sockets of
+    // a copy that is connected.
+    if (socketsStarted_) os::cleanupSockets();
+    socketsStarted_ = false;
   } catch (...) {
   }
   DestroySelf();
   return vdj::kOk;
+}
+
+// [host thread] This copy's worker has ended; if it sent the beats, the
+// oldest copy whose worker runs takes over the process's beat step where it
+// stopped, so no beat is missed or sent again.
+void CLumivaneRXB::handOverBeats(ProcessWideState& shared) {
+  if (shared.BeatSender.load() != this) return;
+  CLumivaneRXB* next = nullptr;
+  for (CLumivaneRXB* copy : shared.Loaded)
+    if (copy->WorkerThread) {
+      next = copy;
+      break;
+    }
+  shared.BeatSender.store(next, std::memory_order_release);
 }
 
 namespace {
@@ -124,14 +186,15 @@ bool takeCommand(HostAccess& host, const CommandVariables& variables, Command* c
 
 const os::ThreadEntry CLumivaneRXB::WorkerEntry = &workerEntry<CLumivaneRXB, &CLumivaneRXB::runWorker>;
 // [worker] A pass: each step whose switch is on, in order, then a 10 ms
-// sleep. A step whose switch is off makes no host call at all.
+// sleep. A step whose switch is off makes no host call at all; the beat step
+// runs in the beat sender's worker only.
 void CLumivaneRXB::runWorker() {
   ProcessWideState& shared = processWide();
   HostAccess host(*this, nullptr);
-  BeatStep beats;
   while (Running.load(std::memory_order_relaxed)) {
     Command command;
-    if (shared.PassBeats.load(std::memory_order_relaxed) && beats.run(host, shared.Link.UseNetwork, &command))
+    if (shared.PassBeats.load(std::memory_order_relaxed) && shared.BeatSender.load(std::memory_order_acquire) == this &&
+        shared.Beats.run(host, shared.Link.UseNetwork, &command))
       link_.DeliverCommand(command.code, command.value);
     if (shared.PassScript.load(std::memory_order_relaxed) && takeCommand(host, kScriptVariables, &command))
       link_.DeliverCommand(command.code, command.value);

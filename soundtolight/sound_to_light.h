@@ -6,7 +6,11 @@
 // Process-wide state: the three relay switches and the link (network switch,
 // socket, cached window) are shared by every instance in the process, since
 // every instance registers the same variables. Each object keeps its own
-// address sliders, address text and status text.
+// address sliders, address text and status text. Only the first copy loaded
+// applies the load-time rules to the shared state; a copy added beside it
+// leaves the switches, the connection and the window as they are. One copy's
+// worker, the beat sender, runs the beat step for the whole process, so each
+// beat goes out once; when it unloads the next copy takes over its step.
 // Threads: the host's thread runs every slot; each object's worker polls the
 // host and delivers. Two process-wide locks keep the instances from stepping
 // on each other: SocketLock around every send and close of the shared socket,
@@ -17,6 +21,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include <vector>
+
+#include "core/deck_steps.h"
 #include "core/host_contract.h"
 #include "core/lighting_link.h"
 #include "core/owned.h"
@@ -24,6 +31,8 @@
 namespace lumivane::soundtolight {
 
 // One set per process, outliving every object; its locks live as long as it.
+class CLumivaneRXB;
+
 struct ProcessWideState {
   std::atomic<int32_t> PassBeats{0};
   std::atomic<int32_t> PassScript{1};
@@ -31,9 +40,15 @@ struct ProcessWideState {
   LinkState Link;
   CriticalSection SocketLock;
   CriticalSection VariableLock;
-  // Objects between Initialize and Unload: the last to go closes the shared
-  // connection. Touched on the host's thread only.
-  int32_t LoadedInstances = 0;
+  // Objects between Initialize and Unload, oldest first: the first decides
+  // the load-time rules, the last to go closes the shared connection.
+  // Touched on the host's thread only.
+  std::vector<CLumivaneRXB*> Loaded;
+  // The copy whose worker runs the beat step; written on the host's thread
+  // while no worker runs the step (the old sender has been joined).
+  std::atomic<CLumivaneRXB*> BeatSender{nullptr};
+  // The beat step of the process: touched only by the beat sender's worker.
+  BeatStep Beats;
   ProcessWideState() {
     Link.LinkSocket.store(0);  // no socket before the first Initialize
     SocketLock.create();
@@ -82,8 +97,12 @@ class CLumivaneRXB final : public vdj::IVdjPlugin {
   ~CLumivaneRXB() = default;
   void runWorker();
 
+  void applyFirstCopyRules(ProcessWideState& shared);
+  void handOverBeats(ProcessWideState& shared);
+
   LightingLink link_;
-  bool counted_ = false;  // counted in LoadedInstances by Initialize
+  bool loaded_ = false;          // in ProcessWideState::Loaded
+  bool socketsStarted_ = false;  // Initialize started Windows Sockets
 };
 
 }  // namespace lumivane::soundtolight

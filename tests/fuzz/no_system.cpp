@@ -17,6 +17,7 @@ ThreadHandle startThread(ThreadEntry, void*) { unreachable("startThread"); }
 void waitThread(ThreadHandle) { unreachable("waitThread"); }
 void closeThread(ThreadHandle) { unreachable("closeThread"); }
 void sleepMs(uint32_t) { unreachable("sleepMs"); }
+uint32_t tickMs() { unreachable("tickMs"); }
 LockHandle createLock() { unreachable("createLock"); }
 void enterLock(LockHandle) { unreachable("enterLock"); }
 void leaveLock(LockHandle) { unreachable("leaveLock"); }
@@ -29,7 +30,9 @@ Socket openTcpSocket() { unreachable("openTcpSocket"); }
 bool connectSocket(Socket, uint32_t, uint16_t, uint32_t) { unreachable("connectSocket"); }
 bool limitSendTime(Socket, uint32_t) { unreachable("limitSendTime"); }
 bool sendBytes(Socket, const void*, int) { unreachable("sendBytes"); }
+bool peerHasGone(Socket) { unreachable("peerHasGone"); }
 void closeSocket(Socket) { unreachable("closeSocket"); }
+void closeSocketAbortively(Socket) { unreachable("closeSocketAbortively"); }
 WindowHandle findWindowByTitle(const char*) { unreachable("findWindowByTitle"); }
 bool isWindow(WindowHandle) { unreachable("isWindow"); }
 void sendWindowMessage(WindowHandle, uint32_t, intptr_t, intptr_t, uint32_t) { unreachable("sendWindowMessage"); }

@@ -1,10 +1,13 @@
 // The cue plug-in: its name syntax, its cue range and its worker.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/plugin_export.h"
 #include "cue/cue_name.h"
 #include "cue/cue_plugin.h"
+#include "cue/pending_cues.h"
 #include "tests/native/test_support.h"
 
 using lumivane::Command;
@@ -167,4 +170,172 @@ TEST_F(CuePluginTest, AFiringCueWritesValueThenCommandInOneScriptWithoutALock) {
   EXPECT_EQ(scripts, std::vector<std::string>{"set '$lvcuevalue' 5 & set '$lvcuecommand' 12"});
   EXPECT_EQ(fake::host().variables["$lvcuevalue"], 5);
   EXPECT_TRUE(fake::host().unknown.empty());
+}
+
+TEST(PendingCueCommands, WaitInOrderOnePerCueAndAtMostOneSecond) {
+  using lumivane::cue::PendingCueCommands;
+  PendingCueCommands pending;
+  pending.push(3, {12, 5}, 1000);
+  pending.push(7, {40, 1}, 1100);
+  pending.push(3, {13, 6}, 1200);  // cue 3 again: its older command no longer waits
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending.front().cue, 7);
+  pending.popFront();
+  EXPECT_EQ(pending.front().command, (Command{13, 6}));
+  pending.popFront();
+  EXPECT_TRUE(pending.empty());
+
+  const struct {
+    uint32_t firedAt, now;
+    bool kept;
+  } ages[] = {
+      {1000, 1000, true}, {1000, 2000, true}, {1000, 2001, false}, {0xFFFFFF00u, 0x000002E8u, true},  // across the wrap
+      {0xFFFFFF00u, 0x000002E9u, false},
+  };
+  for (const auto& a : ages) {
+    pending.clear();
+    pending.push(1, {1, 1}, a.firedAt);
+    pending.dropStale(a.now);
+    EXPECT_EQ(pending.empty(), !a.kept) << a.firedAt << " at " << a.now;
+  }
+}
+
+namespace {
+
+// Several copies of the cue plug-in in one process, and the sound-to-light
+// plug-in's part played by the test: it takes a command from the pair and
+// resets $lvcuecommand to 0.
+class CueCopiesTest : public FakeOsTest {
+ protected:
+  std::vector<CLumivaneRXB*> loaded;
+
+  void SetUp() override {
+    FakeOsTest::SetUp();
+    lumivane::cue::MonitorCues() = 0;
+    ASSERT_TRUE(lumivane::cue::processWide().Loaded.empty()) << "a test left a copy loaded";
+  }
+  void TearDown() override {
+    for (CLumivaneRXB* p : loaded) p->Unload();
+  }
+  CLumivaneRXB& load(std::map<int32_t, int32_t> remembered) {
+    fake::host().remembered = std::move(remembered);
+    void* object = nullptr;
+    EXPECT_EQ(lumivane::createPlugin<CLumivaneRXB>(&vdj::PluginClassId, &object), vdj::kOk);
+    auto* p = static_cast<CLumivaneRXB*>(static_cast<vdj::IVdjPlugin*>(object));
+    fake::attachHost(*p);
+    p->Initialize();
+    loaded.push_back(p);
+    return *p;
+  }
+  void unload(CLumivaneRXB& p) {
+    loaded.erase(std::find(loaded.begin(), loaded.end(), &p));
+    p.Unload();
+  }
+  void setHost(const std::function<void(fake::Host&)>& edit) {
+    std::lock_guard<std::mutex> guard(fake::host().mutex);
+    edit(fake::host());
+  }
+  std::vector<std::string> scripts() {
+    std::lock_guard<std::mutex> guard(fake::host().mutex);
+    std::vector<std::string> texts;
+    for (const fake::HostCall& call : fake::host().calls)
+      if (call.isScript) texts.push_back(call.text);
+    return texts;
+  }
+  // Takes the command waiting in the pair, if any, as "command,value".
+  std::string take() {
+    std::lock_guard<std::mutex> guard(fake::host().mutex);
+    int32_t& command = fake::host().variables["$lvcuecommand"];
+    if (command <= 0) return "";
+    const std::string taken = std::to_string(command) + "," + std::to_string(fake::host().variables["$lvcuevalue"]);
+    command = 0;
+    return taken;
+  }
+  std::string takeWithin() {
+    std::string taken;
+    eventually([&] { return !(taken = take()).empty(); });
+    return taken;
+  }
+};
+
+}  // namespace
+
+// Two cues reached in one sweep: the second waits until the first has been
+// taken, then both arrive, in order, once.
+TEST_F(CueCopiesTest, TwoCuesInOneSweepArriveInOrderOnceEach) {
+  setHost([](fake::Host& h) {
+    h.activeDeck = 1;
+    h.texts["deck 1 get text '%tocue3'"] = "00:00.0";
+    h.texts["deck 1 get text '%namecue3'"] = "LV:12,5";
+    h.texts["deck 1 get text '%tocue4'"] = "00:00.0";
+    h.texts["deck 1 get text '%namecue4'"] = "LV:40,255";
+  });
+  load({{0, 1}, {1, 1}});
+  EXPECT_EQ(takeWithin(), "12,5");
+  EXPECT_EQ(takeWithin(), "40,255");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(take(), "") << "each arrival once";
+  EXPECT_EQ(scripts(), (std::vector<std::string>{"set '$lvcuevalue' 5 & set '$lvcuecommand' 12",
+                                                 "set '$lvcuevalue' 255 & set '$lvcuecommand' 40"}));
+}
+
+// Nobody takes the first command (no sound-to-light plug-in, or "Pass Cues"
+// off): it stays in the pair, and a later one waits at most a second.
+TEST_F(CueCopiesTest, ACommandThatWaitsLongerThanASecondIsDropped) {
+  setHost([](fake::Host& h) {
+    h.activeDeck = 1;
+    h.texts["deck 1 get text '%tocue3'"] = "00:00.0";
+    h.texts["deck 1 get text '%namecue3'"] = "LV:12,5";
+    h.texts["deck 1 get text '%tocue4'"] = "00:00.0";
+    h.texts["deck 1 get text '%namecue4'"] = "LV:40,255";
+  });
+  fake::setClockMs(5000);
+  load({{0, 1}, {1, 1}});
+  ASSERT_TRUE(eventually([&] { return lumivane::cue::processWide().Pending.size() == 1; }));
+  fake::setClockMs(6001);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(take(), "12,5") << "the pair already written stays";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(take(), "") << "cue 4's command was older than a second";
+  EXPECT_EQ(scripts().size(), 1u);
+}
+
+// A second copy loaded with its own remembered switch off: the watch of the
+// first copy goes on and the switch reads on; each arrival is written once
+// whatever the number of copies; the watch moves to the other copy when its
+// copy unloads, and either copy's switch stops it.
+TEST_F(CueCopiesTest, OneWatchPerProcessWhateverTheNumberOfCopies) {
+  setHost([](fake::Host& h) {
+    h.activeDeck = 1;
+    h.texts["deck 1 get text '%tocue5'"] = "00:00.0";
+    h.texts["deck 1 get text '%namecue5'"] = "LV:7,1";
+  });
+  CLumivaneRXB& first = load({{0, 1}, {1, 1}});
+  CLumivaneRXB& second = load({{0, 0}, {1, 0}});
+  EXPECT_EQ(lumivane::cue::MonitorCues().load(), 1) << "the second copy's registration left the switch alone";
+  EXPECT_EQ(fake::callsStartingWith("startThread").size(), 1u);
+  EXPECT_EQ(takeWithin(), "7,1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(take(), "");
+
+  // The second copy's ParameterChanged for the switch, on again: still one watch.
+  EXPECT_EQ(second.ParameterChanged(0), vdj::kOk);
+  EXPECT_EQ(fake::callsStartingWith("startThread").size(), 1u);
+
+  // The watching copy goes; the other takes over with the guard: cue 5 is
+  // still at the cue and does not fire again. Its next arrival does.
+  unload(first);
+  EXPECT_EQ(fake::callsStartingWith("startThread").size(), 2u);
+  EXPECT_NE(second.WorkerThread, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(take(), "");
+  setHost([](fake::Host& h) { h.texts["deck 1 get text '%tocue5'"] = "00:01.0"; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  setHost([](fake::Host& h) { h.texts["deck 1 get text '%tocue5'"] = "00:00.0"; });
+  EXPECT_EQ(takeWithin(), "7,1");
+
+  lumivane::cue::MonitorCues() = 0;
+  EXPECT_EQ(second.ParameterChanged(0), vdj::kOk);
+  EXPECT_EQ(second.WorkerThread, nullptr);
+  EXPECT_EQ(scripts().size(), 2u);
 }

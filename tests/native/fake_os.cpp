@@ -31,6 +31,7 @@ State& state() {
   return s;
 }
 
+std::atomic<uint32_t> clockMs{0};
 thread_local std::vector<os::LockHandle> heldLocks;
 thread_local bool countingAllocations = false;
 thread_local uint64_t allocationCount = 0;
@@ -52,7 +53,10 @@ void reset() {
   s.windowMessages.clear();
   s.joinHook = nullptr;
   s.nextSocket = 7;
+  clockMs.store(0);
 }
+
+void setClockMs(uint32_t now) { clockMs.store(now); }
 
 Behaviour& behaviour() { return state().behaviour; }
 
@@ -167,6 +171,8 @@ void sleepMs(uint32_t) {
   std::this_thread::sleep_for(std::chrono::milliseconds(behaviourField(&fake::Behaviour::sleepMs)));
 }
 
+uint32_t tickMs() { return fake::clockMs.load(); }
+
 LockHandle createLock() {
   auto* lock = new fake::FakeLock;
   record("createLock " + fake::pointerText(lock));
@@ -255,8 +261,18 @@ bool sendBytes(Socket socket, const void* bytes, int length) {
   return behaviourField(&fake::Behaviour::sendSucceeds);
 }
 
+bool peerHasGone(Socket socket) {
+  const bool gone = behaviourField(&fake::Behaviour::peerGone);
+  record("peerHasGone " + std::to_string(socket) + (gone ? " yes" : " no"));
+  return gone;
+}
+
 void closeSocket(Socket socket) {
   record("closeSocket " + std::to_string(socket) + " locks=" + std::to_string(fake::heldLocks.size()));
+}
+
+void closeSocketAbortively(Socket socket) {
+  record("closeSocket " + std::to_string(socket) + " abortive locks=" + std::to_string(fake::heldLocks.size()));
 }
 
 WindowHandle findWindowByTitle(const char* title) {
@@ -277,6 +293,7 @@ void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, i
   }
   record("sendMessage " + std::to_string(message) + " within " + std::to_string(timeoutMs) +
          " locks=" + std::to_string(fake::heldLocks.size()));
+  if (const auto hook = behaviourField(&fake::Behaviour::duringWindowMessage)) hook();
 }
 
 BitmapHandle loadBitmap(ModuleHandle, int resourceId) {

@@ -22,6 +22,7 @@ struct Behaviour {
   bool connectSucceeds = true;
   bool sendTimeLimitSucceeds = true;
   bool sendSucceeds = true;
+  bool peerGone = false;  // what peerHasGone answers
   bool hostNameResolves = true;
   uint32_t hostNameAddress = 0x0100007Fu;  // 127.0.0.1 in network order
   // The lighting program's window now: what findWindowByTitle answers, and
@@ -30,7 +31,11 @@ struct Behaviour {
   bool threadStartFails = false;
   uint32_t sleepMs = 1;                 // how long the fake sleeps for the workers' 10 ms
   std::function<void()> duringConnect;  // runs inside connectSocket, as another thread would
+  std::function<void()> duringWindowMessage;  // runs inside sendWindowMessage, on the sending thread
 };
+
+// The fake clock that tickMs reads; it moves only when a test moves it.
+void setClockMs(uint32_t now);
 
 // Reset before each test by OsFixture.
 void reset();

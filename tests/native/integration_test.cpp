@@ -86,7 +86,7 @@ TEST_F(IntegrationTest, InitializeWithDefaults) {
   EXPECT_TRUE(fake::callsStartingWith("startThread").empty());
   EXPECT_TRUE(fake::callsStartingWith("openTcpSocket").empty());
   EXPECT_EQ(fake::callsStartingWith("startSockets").size(), 1u);
-  EXPECT_EQ(fake::callsStartingWith("createLock").size(), 2u);
+  EXPECT_EQ(fake::callsStartingWith("createLock").size(), 3u) << "HostLock, LinkLock, SocketLock";
 }
 
 TEST_F(IntegrationTest, TheRememberRuleDecidesWhichWorkersStartAtLoad) {
@@ -208,6 +208,7 @@ TEST_F(IntegrationTest, UnloadStopsBothWorkersThenClosesThenCleansUpThenDeletesT
   ASSERT_EQ(p.Link.LinkSocket.load(), 7);
   const std::string hostLock = "deleteLock " + fake::pointerText(p.HostLock.handle());
   const std::string linkLock = "deleteLock " + fake::pointerText(p.LinkLock.handle());
+  const std::string socketLock = "deleteLock " + fake::pointerText(p.SocketLock.handle());
   int cueFlagAtFirstJoin = -1;
   fake::reset();
   fake::onThreadJoined([&](os::ThreadHandle) {
@@ -216,7 +217,43 @@ TEST_F(IntegrationTest, UnloadStopsBothWorkersThenClosesThenCleansUpThenDeletesT
   unload();
   EXPECT_EQ(cueFlagAtFirstJoin, 1) << "the deck poll worker ended before the cue-point worker was told to stop";
   EXPECT_EQ(fake::calls(), (std::vector<std::string>{"waitThread", "closeThread", "waitThread", "closeThread",
-                                                     "closeSocket 7 locks=1", "cleanupSockets", hostLock, linkLock}));
+                                                     "closeSocket 7 locks=1", "cleanupSockets", hostLock, linkLock,
+                                                     socketLock}));
+}
+
+// Windows Sockets counts start-ups per process: the clean-up of an object
+// the host only created (or described) would end a loaded copy's sockets.
+TEST_F(IntegrationTest, AnObjectThatWasNeverInitializedCleansUpNoSockets) {
+  void* object = nullptr;
+  ASSERT_EQ(DllGetClassObject(&vdj::PluginClassId, nullptr, &object), vdj::kOk);
+  auto* describedOnly = static_cast<vdj::IVdjPlugin*>(object);
+  fake::attachHost(*describedOnly);
+  vdj::PluginInfo info{};
+  describedOnly->Describe(&info);
+  describedOnly->Unload();
+  EXPECT_TRUE(fake::callsStartingWith("cleanupSockets").empty());
+  EXPECT_TRUE(fake::callsStartingWith("startSockets").empty());
+}
+
+// With a hung lighting window each command of a name can take its full
+// second; "Monitor Cue Points" off must not wait for the rest of the name.
+TEST_F(IntegrationTest, TheCuePointWorkerStopsBetweenTheCommandsOfOneName) {
+  fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x1234);
+  {
+    std::lock_guard<std::mutex> guard(fake::host().mutex);
+    fake::host().activeDeck = 1;
+    fake::host().texts["deck 1 get text '%tocue1'"] = "00:00.0";
+    fake::host().texts["deck 1 get text '%namecue1'"] = "LV:1,1 LV:2,2 LV:3,3 LV:4,4 LV:5,5 LV:6,6 LV:7,7";
+  }
+  fake::host().remembered = {{1, 1}, {2, 1}};
+  // The host's switch-off arrives while the first command is at the window
+  // (plugin is set before Initialize starts the worker).
+  fake::behaviour().duringWindowMessage = [this] { plugin->CuePointRunning.store(0); };
+  Clumivane& p = load();
+  ASSERT_TRUE(eventually([&p] { return p.CuePointRunning.load() == 0; }));
+  change(1, 0);
+  ASSERT_EQ(fake::windowMessages().size(), 1u);
+  EXPECT_EQ(fake::windowMessages()[0].code, 1);
 }
 
 TEST_F(IntegrationTest, DescribeLoadsBitmap101EveryCall) {

@@ -1,6 +1,9 @@
 // The lighting link: wire format, address arithmetic, the network step and
 // delivery, against the recording fake.
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/lighting_link.h"
@@ -174,17 +177,60 @@ TEST_F(LinkTest, ReconnectingClosesTheOldSocketFirst) {
   EXPECT_EQ(state.LinkSocket.load(), 8);
 }
 
-TEST_F(LinkTest, ConnectedCommandsGoAsOneSendUnderTheLinkLock) {
+TEST_F(LinkTest, ConnectedCommandsGoAsOneSendUnderTheSocketLockAfterAPeerCheck) {
   const os::LockHandle lock = os::createLock();
-  link.setLinkLock(lock);
+  link.setLocks(lock, nullptr);
   connect();
   fake::reset();
   link.DeliverCommand(232, 2);
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"send 7 locks=1"}));
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"peerHasGone 7 no", "send 7 locks=1"}));
   ASSERT_EQ(fake::sentMessages().size(), 1u);
   EXPECT_EQ(fake::sentMessages()[0], (std::vector<uint8_t>{'L', 'V', 'O', 'C', '2', '3', '2', '0', '0', '2', 0, 0, 0}));
-  link.setLinkLock(nullptr);
+  link.setLocks(nullptr, nullptr);
   os::deleteLock(lock);
+}
+
+// A lighting program that quit normally: its close is visible before the
+// send, which would otherwise succeed locally and lose the command.
+TEST_F(LinkTest, APeerSeenGoneBeforeTheSendResetsTheConnectionAndTheCommandGoesByWindow) {
+  connect();
+  fake::reset();
+  fake::behaviour().peerGone = true;
+  fake::behaviour().window = kWindow;
+  link.DeliverCommand(12, 5);
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"peerHasGone 7 yes", "closeSocket 7 abortive locks=0",
+                                                     "findWindow LV", "sendMessage 1024 within 1000 locks=0"}));
+  EXPECT_TRUE(fake::sentMessages().empty());
+  EXPECT_EQ(state.UseNetwork.load(), 0);
+  EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket);
+  EXPECT_EQ(windowCommands(), (Pairs{{12, 5}}));
+}
+
+// A worker held in a window message by a hung lighting window holds the
+// window lock; the DJ's switch-off needs only the socket lock.
+TEST_F(LinkTest, ClosingTheConnectionNeverWaitsForAWindowMessage) {
+  const os::LockHandle socketLock = os::createLock(), windowLock = os::createLock();
+  link.setLocks(socketLock, windowLock);
+  connect();
+  std::atomic<bool> held{false}, release{false};
+  std::thread hungWorker([&] {
+    os::enterLock(windowLock);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    os::leaveLock(windowLock);
+  });
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  fake::reset();
+  auto closing = std::async(std::launch::async, [&] { link.CloseConnection(); });
+  const bool returned = closing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release = true;
+  hungWorker.join();
+  closing.wait();
+  EXPECT_TRUE(returned) << "the close waited behind the window lock";
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"closeSocket 7 locks=1"})) << "orderly, under the socket lock";
+  link.setLocks(nullptr, nullptr);
+  os::deleteLock(socketLock);
+  os::deleteLock(windowLock);
 }
 
 TEST_F(LinkTest, WithoutAnOpenSocketCommandsGoByWindowWhole) {
@@ -222,9 +268,11 @@ TEST_F(LinkTest, AFailedSendClosesUnderTheLockAndThatCommandAndLaterOnesGoByWind
   EXPECT_EQ(state.UseNetwork.load(), 0);
   EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket);
   locked.DeliverCommand(40, 255);
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"send 7 locks=1", "closeSocket 7 locks=1", "findWindow LV",
-                                                     "sendMessage 1024 within 1000 locks=0", "findWindow LV",
-                                                     "sendMessage 1024 within 1000 locks=0"}));
+  EXPECT_EQ(fake::calls(),
+            (std::vector<std::string>{"peerHasGone 7 no", "send 7 locks=1", "closeSocket 7 abortive locks=1",
+                                      "findWindow LV", "sendMessage 1024 within 1000 locks=0", "findWindow LV",
+                                      "sendMessage 1024 within 1000 locks=0"}))
+      << "a failed send resets the connection: nothing queued arrives later";
   EXPECT_EQ(windowCommands(), (Pairs{{12, 5}, {40, 255}})) << "the command whose send failed is not lost";
   os::deleteLock(socketLock);
 }

@@ -27,6 +27,7 @@ class SoundToLightTest : public FakeOsTest {
     processWide().Link.UseNetwork = 0;
     processWide().Link.LinkSocket = 0;
     processWide().Link.LightingWindow = nullptr;
+    ASSERT_TRUE(processWide().Loaded.empty()) << "a test left a copy loaded";
   }
   void TearDown() override {
     for (CLumivaneRXB* p : loaded) p->Unload();
@@ -285,7 +286,7 @@ TEST_F(SoundToLightTest, AFailedSendClosesUnderTheProcessWideLockAndItsCommandGo
   ASSERT_TRUE(eventually([&] { return !windowCommands().empty(); }));
   EXPECT_EQ(windowCommands(), (Pairs{{12, 5}}));
   EXPECT_EQ(fake::callsStartingWith("send "), std::vector<std::string>{"send 7 locks=1"});
-  EXPECT_EQ(fake::callsStartingWith("closeSocket"), std::vector<std::string>{"closeSocket 7 locks=1"});
+  EXPECT_EQ(fake::callsStartingWith("closeSocket"), std::vector<std::string>{"closeSocket 7 abortive locks=1"});
   EXPECT_EQ(processWide().Link.UseNetwork.load(), 0);
 }
 
@@ -301,4 +302,94 @@ TEST_F(SoundToLightTest, AWindowThatClosedIsFoundAgainWithoutTheButton) {
   EXPECT_EQ(fake::windowMessages()[1].window, restarted);
   EXPECT_EQ(processWide().Link.LightingWindow.load(), restarted);
   EXPECT_EQ(windowCommands(), (Pairs{{5, 1}, {6, 1}}));
+}
+
+// A copy added while one relays: whatever its own registration restores (its
+// remembered "Use Network" on or off, its own address or the same one), the
+// shared switches, the connection and the cached window stay as they are.
+// Its own sliders and status text are its own.
+TEST_F(SoundToLightTest, ASecondCopyLeavesEverythingTheLoadedCopiesShareAsItIs) {
+  const struct {
+    const char* name;
+    int32_t useNetwork, octet4;
+    const char* status;
+  } cases[] = {
+      {"Use Network remembered off, same address", 0, 17, "Lumivane IP: 127.0.0.1"},
+      {"Use Network remembered off, other address", 0, 33, "Lumivane IP: 127.0.0.2"},
+      {"Use Network remembered on, same address", 1, 17, "Lumivane IP: 127.0.0.1"},
+      {"Use Network remembered on, other address", 1, 33, "Lumivane IP: 127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    fake::reset();
+    fake::resetHost();
+    registrations.clear();
+    fake::host().remembered = {{0, 1}, {2, 1}, {3, 1}, {4, 1}, {10, 1}};
+    CLumivaneRXB& first = load();
+    ASSERT_EQ(processWide().Link.LinkSocket.load(), 7) << c.name;
+    processWide().Link.LightingWindow = kWindow;
+    // The second copy's own remembered values: every shared switch off.
+    fake::host().remembered = {{0, 0}, {2, 0}, {3, c.useNetwork}, {4, 0}, {10, 0}, {9, c.octet4}};
+    const size_t callsBefore = fake::calls().size();
+    CLumivaneRXB& second = load();
+    const std::vector<std::string> all = fake::calls();
+    for (size_t i = callsBefore; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].rfind("closeSocket", 0), std::string::npos) << c.name << ": " << all[i];
+      EXPECT_EQ(all[i].rfind("connect", 0), std::string::npos) << c.name << ": " << all[i];
+    }
+    EXPECT_EQ(processWide().PassBeats.load(), 1) << c.name;
+    EXPECT_EQ(processWide().Link.UseNetwork.load(), 1) << c.name;
+    EXPECT_EQ(processWide().PassScript.load(), 1) << c.name;
+    EXPECT_EQ(processWide().PassCues.load(), 1) << c.name;
+    EXPECT_EQ(processWide().Link.LinkSocket.load(), 7) << c.name;
+    EXPECT_EQ(processWide().Link.LightingWindow.load(), kWindow) << c.name;
+    EXPECT_STREQ(second.StatusText, c.status) << c.name;
+    EXPECT_STREQ(first.StatusText, "Lumivane IP: 127.0.0.1") << c.name;
+    unload(second);
+    unload(first);
+  }
+}
+
+// Beats of the active deck: one beat step for the process, so each beat goes
+// out once with two copies loaded; the copy that sends them unloads mid-play
+// and the other goes on from the same beat, none missed or repeated.
+TEST_F(SoundToLightTest, EachBeatGoesOutOnceAndTheNextCopyTakesOverWhenTheSenderUnloads) {
+  fake::behaviour().window = kWindow;
+  setHost([](fake::Host& h) {
+    h.remembered = {{0, 1}, {2, 1}};
+    h.activeDeck = 1;
+    h.beatPositions[1] = 0.5f;
+  });
+  CLumivaneRXB& sender = load();
+  load();
+  EXPECT_EQ(processWide().BeatSender.load(), &sender);
+  Pairs expected;
+  for (int beat = 1; beat <= 8; ++beat) {
+    setHost([beat](fake::Host& h) { h.beatPositions[1] = static_cast<float>(beat) + 0.2f; });
+    expected.emplace_back(232, beat % 4 == 0 ? 2 : 1);
+    if (beat == 4) unload(sender);  // beat 4 is crossed just before: one of the two copies sends it
+    ASSERT_TRUE(eventually([&] { return windowCommands().size() >= expected.size(); })) << "beat " << beat;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a second copy's pass would double it
+    EXPECT_EQ(windowCommands(), expected) << "beat " << beat;
+  }
+  EXPECT_EQ(processWide().BeatSender.load(), loaded[0]);
+}
+
+TEST_F(SoundToLightTest, AnObjectThatWasNeverInitializedLeavesTheLoadedCopysSocketsAlone) {
+  load();
+  change(0, 3, 1);
+  ASSERT_EQ(processWide().Link.LinkSocket.load(), 7);
+  fake::reset();
+  for (int i = 0; i < 2; ++i) {
+    void* object = nullptr;
+    ASSERT_EQ(lumivane::createPlugin<CLumivaneRXB>(&vdj::PluginClassId, &object), vdj::kOk);
+    auto* describedOnly = static_cast<vdj::IVdjPlugin*>(object);
+    fake::attachHost(*describedOnly);
+    vdj::PluginInfo info{};
+    describedOnly->Describe(&info);
+    describedOnly->Unload();
+  }
+  EXPECT_TRUE(fake::callsStartingWith("cleanupSockets").empty());
+  EXPECT_TRUE(fake::callsStartingWith("closeSocket").empty());
+  EXPECT_EQ(processWide().Link.LinkSocket.load(), 7);
+  EXPECT_EQ(processWide().Link.UseNetwork.load(), 1);
 }

@@ -75,9 +75,10 @@ TEST_F(SoundToLightDll, TwoInstancesShareOneConnectionAndASliderInEitherClosesIt
     std::lock_guard<std::mutex> guard(state.mutex);
     state.beatPosition = 5.5f;
   }
-  // Each instance's worker sends the beat over the one connection.
+  // The beat goes over the one connection, once for the process.
   const std::string beat("LVOC232255\0\0\0", 13);
-  EXPECT_EQ(listener.receive(27, 1000), beat + beat);
+  EXPECT_EQ(listener.receive(13, 1000), beat);
+  EXPECT_EQ(listener.receive(1, 300), "") << "the beat was sent once per instance";
 
   change(9, 33);  // the second instance's slider
   EXPECT_EQ(variable(3), 0);

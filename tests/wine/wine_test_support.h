@@ -45,6 +45,9 @@ struct HostState {
   std::map<std::string, int32_t> variables;
   std::map<std::string, std::string> texts;  // full query -> text answer
   std::vector<Registration> registrations;
+  // Values the host restores at registration, by id (a copy's remembered
+  // settings); any other switch or slider gets its default.
+  std::map<int32_t, int32_t> remembered;
   std::vector<std::string> unknown;
   float beatPosition = 0.0f;
   std::atomic<int> queries{0};
@@ -124,7 +127,10 @@ inline int32_t __stdcall hostRegisterParameter(void* variable, int32_t kind, int
                                                int32_t defaultValue) {
   std::lock_guard<std::mutex> guard(host->mutex);
   host->registrations.push_back({variable, kind, id, label, defaultValue});
-  if (kind == 1 || kind == 2) *static_cast<int32_t*>(variable) = defaultValue;
+  if (kind == 1 || kind == 2) {
+    const auto restored = host->remembered.find(id);
+    *static_cast<int32_t*>(variable) = restored != host->remembered.end() ? restored->second : defaultValue;
+  }
   return 0;
 }
 

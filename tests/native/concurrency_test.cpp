@@ -112,7 +112,7 @@ class Deck {
 
   std::vector<Variables> variables_;
   std::vector<int32_t> placed_;  // deck thread only until stop()
-  int arrivals_ = 1;
+  std::atomic<int> arrivals_{1};  // read by the test while the deck plays
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -414,4 +414,124 @@ TEST_F(ConcurrencyTest, CueWorkerRunsWhileTheHostMovesTheRangeFlipsTheSwitchAndU
   EXPECT_GE(scripts.size(), 1u);
   EXPECT_LE(scripts.size(), static_cast<size_t>(deck.arrivals() + workerStarts));
   for (const std::string& s : scripts) EXPECT_EQ(s, "set '$lvcuevalue' 5 & set '$lvcuecommand' 12");
+}
+
+// A second sound-to-light copy added and removed again and again while the
+// first relays over TCP: the link stays up for the copy that stays, every
+// command taken arrives once, and the copy added never takes over the beats
+// while the first one is loaded. At the end the sender itself goes and the
+// copy left takes its beat step over.
+TEST_F(ConcurrencyTest, SoundToLightCopiesComeAndGoWhileOneRelays) {
+  using lumivane::soundtolight::CLumivaneRXB;
+  using lumivane::soundtolight::processWide;
+  processWide().PassBeats = 0;
+  processWide().PassScript = 1;
+  processWide().PassCues = 1;
+  processWide().Link.UseNetwork = 0;
+  processWide().Link.LinkSocket = 0;
+  processWide().Link.LightingWindow = nullptr;
+  fake::behaviour().window = kWindow;
+  // Every copy's remembered values: "Pass Beats" and "Use Network" on with
+  // "Remember Beats Enabled" off, an address of its own.
+  fake::host().remembered = {{0, 1}, {2, 0}, {3, 1}, {9, 33}};
+  Deck deck({{"$lvcommand", "$lvvalue", kScriptCode}, {"$lvcuecommand", "$lvcuevalue", kCueVariableCode}});
+
+  auto* first = create<CLumivaneRXB>();
+  first->Initialize();  // the first copy: the remember rule, then the remembered "Use Network" reconnects
+  ASSERT_EQ(processWide().Link.LinkSocket.load(), 7);
+  ASSERT_EQ(processWide().Link.UseNetwork.load(), 1);
+  processWide().PassBeats = 1;  // the DJ switches it on
+  size_t starts = 1;
+  for (int i = 0; i < 15; ++i) {
+    auto* added = create<CLumivaneRXB>();
+    added->Initialize();
+    ++starts;
+    EXPECT_EQ(processWide().Link.LinkSocket.load(), 7) << "copy " << i;
+    EXPECT_EQ(processWide().Link.UseNetwork.load(), 1) << "copy " << i;
+    EXPECT_EQ(processWide().PassBeats.load(), 1) << "copy " << i;
+    EXPECT_EQ(processWide().BeatSender.load(), first) << "copy " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    added->Unload();
+  }
+  EXPECT_TRUE(fake::callsStartingWith("closeSocket").empty()) << "a copy coming or going closed the link";
+  EXPECT_EQ(fake::callsStartingWith("connect").size(), 1u) << "only the first copy connects at load";
+
+  auto* last = create<CLumivaneRXB>();
+  last->Initialize();
+  ++starts;
+  const size_t beatsBefore = valuesOf(delivered(), lumivane::kBeatCode).size();
+  first->Unload();
+  EXPECT_EQ(processWide().BeatSender.load(), last);
+  EXPECT_TRUE(eventually([&] { return valuesOf(delivered(), lumivane::kBeatCode).size() > beatsBefore + 3; }))
+      << "the copy left sends the beats";
+  last->Unload();
+  deck.stop();
+
+  expectNoThreadLeft(starts);
+  expectEverySocketClosedOnce();
+  const Delivered d = delivered();
+  for (const auto& [pair, code] : {std::pair<size_t, int32_t>{0, kScriptCode}, {1, kCueVariableCode}}) {
+    const int32_t taken = deck.placed(pair) - deck.pending(pair);
+    std::vector<int32_t> values = valuesOf(d, code);
+    std::sort(values.begin(), values.end());
+    std::vector<int32_t> expected(static_cast<size_t>(taken));
+    for (int32_t v = 1; v <= taken; ++v) expected[static_cast<size_t>(v - 1)] = v;
+    EXPECT_EQ(values, expected) << "code " << code;
+  }
+  EXPECT_TRUE(fake::windowMessages().empty()) << "the link was up throughout: nothing went by window";
+}
+
+// The cue plug-in's waiting commands while the sound-to-light plug-in's part
+// (a thread of the test) takes and resets the pair at its own pace: two cues
+// with a command at one spot fire in each sweep of an arrival, and no command
+// is ever written over one that was not taken.
+TEST_F(ConcurrencyTest, CueCommandsWaitWhileAnotherThreadTakesAndResetsThePair) {
+  using lumivane::cue::CLumivaneRXB;
+  lumivane::cue::MonitorCues() = 0;
+  {
+    std::lock_guard<std::mutex> guard(fake::host().mutex);
+    for (int cue : {3, 4}) {
+      fake::host().texts["deck 1 get text '%tocue" + std::to_string(cue) + "'"] = "00:00.0";
+      fake::host().texts["deck 2 get text '%tocue" + std::to_string(cue) + "'"] = "00:02.0";
+    }
+    fake::host().texts["deck 1 get text '%namecue3'"] = "LV:12,5";
+    fake::host().texts["deck 1 get text '%namecue4'"] = "LV:40,255";
+  }
+  Deck deck({});
+  std::atomic<bool> stopTaking{false};
+  std::vector<std::pair<int32_t, int32_t>> taken;  // the taker's until it is joined
+  std::thread taker([&] {
+    for (int n = 0; !stopTaking; ++n) {
+      {
+        std::lock_guard<std::mutex> guard(fake::host().mutex);
+        int32_t& command = fake::host().variables["$lvcuecommand"];
+        if (command > 0) {
+          taken.emplace_back(command, fake::host().variables["$lvcuevalue"]);
+          command = 0;
+          fake::host().variables["$lvcuevalue"] = 0;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(n % 3 == 0 ? 2500 : 300));
+    }
+  });
+
+  fake::host().remembered = {{0, 1}, {1, 1}};
+  auto* plugin = create<CLumivaneRXB>();
+  plugin->Initialize();
+  ASSERT_TRUE(eventually([&] { return deck.arrivals() > 40; }));
+  plugin->Unload();
+  deck.stop();
+  stopTaking = true;
+  taker.join();
+
+  std::lock_guard<std::mutex> guard(fake::host().mutex);
+  EXPECT_EQ(fake::host().overwrites["$lvcuecommand"], 0) << "a command was written over one not yet taken";
+  int cue3 = 0, cue4 = 0;
+  for (const auto& pair : taken) {
+    EXPECT_TRUE(pair == std::make_pair(12, 5) || pair == std::make_pair(40, 255)) << pair.first << "," << pair.second;
+    (pair.first == 12 ? cue3 : cue4)++;
+  }
+  EXPECT_GE(cue3, 3);
+  EXPECT_GE(cue4, 3) << "the second cue of a sweep never got through";
+  EXPECT_TRUE(fake::host().unknown.empty());
 }

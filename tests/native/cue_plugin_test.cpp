@@ -291,7 +291,12 @@ TEST_F(CueCopiesTest, ACommandThatWaitsLongerThanASecondIsDropped) {
   });
   fake::setClockMs(5000);
   load({{0, 1}, {1, 1}});
-  ASSERT_TRUE(eventually([&] { return lumivane::cue::processWide().Pending.size() == 1; }));
+  // Cue 3 writes, cue 4 finds the pair taken and waits; the next pass looks
+  // at the pair again.
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> texts = fake::hostCallTexts();
+    return std::count(texts.begin(), texts.end(), "get var '$lvcuecommand'") >= 3;
+  }));
   fake::setClockMs(6001);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(take(), "12,5") << "the pair already written stays";

@@ -23,6 +23,7 @@ void resetHost() {
   h.registrations.clear();
   h.remembered.clear();
   h.unknown.clear();
+  h.overwrites.clear();
   h.recordIntoOsLog = false;
 }
 
@@ -48,7 +49,9 @@ bool runSet(Host& h, const std::string& command) {
   int end = 0;
   if (std::sscanf(command.c_str(), "set '%63[^']' %ld%n", name, &value, &end) != 2 || end == 0 || command[end] != 0)
     return false;
-  h.variables[name] = static_cast<int32_t>(value);
+  int32_t& variable = h.variables[name];
+  if (variable != 0 && value != 0) ++h.overwrites[name];
+  variable = static_cast<int32_t>(value);
   return true;
 }
 

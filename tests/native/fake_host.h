@@ -43,6 +43,9 @@ struct Host {
   std::vector<Registration> registrations;
   std::map<int32_t, int32_t> remembered;  // id -> value restored at registration
   std::vector<std::string> unknown;
+  // Per variable: how often a script wrote a nonzero value over a nonzero one
+  // (a command nobody had taken yet, overwritten).
+  std::map<std::string, int> overwrites;
   // Also append "host <text>" to the fake OS log, so a test sees host calls
   // and deliveries in one order.
   bool recordIntoOsLog = false;

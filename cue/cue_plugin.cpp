@@ -111,7 +111,8 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Unload() noexcept {
     ProcessWideState& shared = processWide();
     if (shared.Watcher == this) StopWatch();
     if (Running.load()) StopWorker(Running, WorkerThread);
-    if (loaded_) shared.Loaded.erase(std::remove(shared.Loaded.begin(), shared.Loaded.end(), this), shared.Loaded.end());
+    if (loaded_)
+      shared.Loaded.erase(std::remove(shared.Loaded.begin(), shared.Loaded.end(), this), shared.Loaded.end());
     loaded_ = false;
     // A copy still loaded takes over the watch where this one left it: the
     // cues at the cue point now do not fire again.

@@ -111,7 +111,7 @@ class Deck {
   }
 
   std::vector<Variables> variables_;
-  std::vector<int32_t> placed_;  // deck thread only until stop()
+  std::vector<int32_t> placed_;   // deck thread only until stop()
   std::atomic<int> arrivals_{1};  // read by the test while the deck plays
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -189,7 +189,10 @@ TEST(PendingCueCommands, WaitInOrderOnePerCueAndAtMostOneSecond) {
     uint32_t firedAt, now;
     bool kept;
   } ages[] = {
-      {1000, 1000, true}, {1000, 2000, true}, {1000, 2001, false}, {0xFFFFFF00u, 0x000002E8u, true},  // across the wrap
+      {1000, 1000, true},
+      {1000, 2000, true},
+      {1000, 2001, false},
+      {0xFFFFFF00u, 0x000002E8u, true},  // across the wrap
       {0xFFFFFF00u, 0x000002E9u, false},
   };
   for (const auto& a : ages) {

@@ -29,8 +29,8 @@ struct Behaviour {
   // the only handle isWindow takes for an open window.
   os::WindowHandle window = nullptr;
   bool threadStartFails = false;
-  uint32_t sleepMs = 1;                 // how long the fake sleeps for the workers' 10 ms
-  std::function<void()> duringConnect;  // runs inside connectSocket, as another thread would
+  uint32_t sleepMs = 1;                       // how long the fake sleeps for the workers' 10 ms
+  std::function<void()> duringConnect;        // runs inside connectSocket, as another thread would
   std::function<void()> duringWindowMessage;  // runs inside sendWindowMessage, on the sending thread
 };
 

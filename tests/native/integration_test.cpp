@@ -216,9 +216,9 @@ TEST_F(IntegrationTest, UnloadStopsBothWorkersThenClosesThenCleansUpThenDeletesT
   });
   unload();
   EXPECT_EQ(cueFlagAtFirstJoin, 1) << "the deck poll worker ended before the cue-point worker was told to stop";
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"waitThread", "closeThread", "waitThread", "closeThread",
-                                                     "closeSocket 7 locks=1", "cleanupSockets", hostLock, linkLock,
-                                                     socketLock}));
+  EXPECT_EQ(fake::calls(),
+            (std::vector<std::string>{"waitThread", "closeThread", "waitThread", "closeThread", "closeSocket 7 locks=1",
+                                      "cleanupSockets", hostLock, linkLock, socketLock}));
 }
 
 // Windows Sockets counts start-ups per process: the clean-up of an object

@@ -253,10 +253,13 @@ TEST_F(ConcurrencyTest, IntegrationWorkersRunWhileTheHostFlipsEverythingAndUnloa
   for (int32_t v = 1; v <= taken; ++v) expected[static_cast<size_t>(v - 1)] = v;
   EXPECT_EQ(script, expected);
   EXPECT_GE(taken, 5);
-  // The commands of one name go out together: a stop waits for the cue being
-  // read. Each cue fires at most once per arrival and once per worker start.
+  // The commands of one name go out in order; a stop may come between them
+  // (a hung window must not hold the host's thread for the rest of the name),
+  // cutting at most one name short per stop. Each cue fires at most once per
+  // arrival and once per worker start.
   const std::vector<int32_t> first = valuesOf(d, 12), second = valuesOf(d, 40);
-  EXPECT_EQ(first.size(), second.size());
+  EXPECT_LE(second.size(), first.size());
+  EXPECT_LE(first.size() - second.size(), static_cast<size_t>(cueWorkerStarts));
   EXPECT_GE(first.size(), 1u);
   EXPECT_LE(first.size(), static_cast<size_t>(deck.arrivals() + cueWorkerStarts));
   for (int32_t v : first) EXPECT_EQ(v, 5);

@@ -175,6 +175,23 @@ TEST_P(HungPeerEveryDll, UseNetworkGoesOffAndTheStuckCommandAndLaterOnesGoByWind
       << "the commands taken after \"Use Network\" went off did not all reach the window";
 }
 
+TEST_P(HungPeerEveryDll, DiagnosticDraft) {
+  ASSERT_NO_FATAL_FAILURE(connectAndFlood());
+  int takenAtStall = 0;
+  ASSERT_EQ(waitUntilBlockedInSend(&takenAtStall), Flow::BlockedInSend);
+  const int unreadAtStall = peer.unreadBytes();
+  ASSERT_TRUE(eventually([&] { return variable(dll().networkId) == 0; }, 30000));
+  const int unreadAtOff = peer.unreadBytes();
+  EXPECT_TRUE(stuckCommandWentFirstByWindow(takenAtStall));
+  const int takenWhenOff = state.fedTakenCount;
+  ASSERT_TRUE(eventually([&] { return state.fedTakenCount >= takenWhenOff + 5; }));
+  const int unread = peer.unreadBytes();
+  const auto start = Clock::now();
+  const std::string bytes = peer.receive(1 << 20, 3000);
+  printf("taken at stall %d, unread at stall %d, at off %d, before read %d, read %d bytes in %.3f s\n", takenAtStall,
+         unreadAtStall, unreadAtOff, unread, (int)bytes.size(), secondsSince(start));
+}
+
 INSTANTIATE_TEST_SUITE_P(HungPeer, HungPeerEveryDll, ::testing::Values(kIntegration, kSoundToLight),
                          [](const ::testing::TestParamInfo<Dll>& info) { return std::string(info.param.name); });
 

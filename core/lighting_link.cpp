@@ -59,7 +59,8 @@ bool LightingLink::sendOverNetwork(const CommandMessageBytes& message) {
   os::Socket expected = socket;
   if (state_.LinkSocket.compare_exchange_strong(expected, os::kNoSocket, std::memory_order_acq_rel)) {
     os::closeSocketAbortively(socket);
-    state_.UseNetwork.store(0, std::memory_order_relaxed);
+    if (state_.AutoReconnect.load(std::memory_order_relaxed) != 0) startReconnecting();
+    else state_.UseNetwork.store(0, std::memory_order_relaxed);
   }
   return false;
 }
@@ -101,6 +102,8 @@ void LightingLink::ApplyNetworkSwitch() {
     return;
   }
   // Only a connected socket becomes visible to the workers.
+  LockHold hold(policy_.socketLock);
+  state_.ConnectedAddress = address;
   state_.LinkSocket.store(socket, std::memory_order_release);
 }
 
@@ -115,6 +118,71 @@ void LightingLink::CloseConnection() {
   LockHold hold(policy_.socketLock);
   const os::Socket socket = state_.LinkSocket.exchange(os::kNoSocket, std::memory_order_acq_rel);
   if (os::isOpen(socket)) os::closeSocket(socket);
+  stopReconnecting();
+}
+
+void LightingLink::ApplyAutoReconnectSwitch() {
+  if (state_.AutoReconnect.load(std::memory_order_relaxed) != 0) return;
+  LockHold hold(policy_.socketLock);
+  if (!state_.Reconnecting.load(std::memory_order_relaxed)) return;
+  stopReconnecting();
+  state_.UseNetwork.store(0, std::memory_order_relaxed);
+}
+
+void LightingLink::startReconnecting() {
+  state_.AttemptSocket = os::kNoSocket;
+  state_.NextAttemptMs = os::tickMs() + kFirstReconnectDelayMs;
+  state_.Reconnecting.store(1, std::memory_order_release);
+}
+
+void LightingLink::stopReconnecting() {
+  if (os::isOpen(state_.AttemptSocket)) os::closeSocket(state_.AttemptSocket);
+  state_.AttemptSocket = os::kNoSocket;
+  state_.Reconnecting.store(0, std::memory_order_release);
+}
+
+// An attempt that failed or went unanswered: the next one starts a second
+// after this one did.
+void LightingLink::giveUpAttempt(uint32_t now) {
+  os::closeSocket(state_.AttemptSocket);
+  state_.AttemptSocket = os::kNoSocket;
+  const uint32_t next = state_.AttemptStartedMs + kReconnectIntervalMs;
+  state_.NextAttemptMs = static_cast<int32_t>(next - now) > 0 ? next : now;
+}
+
+void LightingLink::ReconnectStep() {
+  if (state_.Reconnecting.load(std::memory_order_acquire) == 0) return;
+  LockHold hold(policy_.socketLock);
+  // The host's thread may have given up meanwhile, or another copy's worker
+  // may have made the connection.
+  if (state_.Reconnecting.load(std::memory_order_relaxed) == 0) return;
+  const uint32_t now = os::tickMs();
+  os::ConnectProgress progress;
+  if (os::isOpen(state_.AttemptSocket)) {
+    progress = os::checkConnect(state_.AttemptSocket);
+  } else {
+    if (static_cast<int32_t>(now - state_.NextAttemptMs) < 0) return;  // not yet
+    state_.AttemptSocket = os::openTcpSocket();
+    state_.AttemptStartedMs = now;
+    if (state_.AttemptSocket == os::kNoSocket) {
+      state_.NextAttemptMs = now + kReconnectIntervalMs;
+      return;
+    }
+    progress = os::beginConnect(state_.AttemptSocket, state_.ConnectedAddress, LightingPort);
+  }
+  if (progress == os::ConnectProgress::InProgress) {
+    if (now - state_.AttemptStartedMs >= kReconnectIntervalMs) giveUpAttempt(now);
+    return;
+  }
+  // Blocking again, with the same send bound as a connection the DJ made.
+  if (progress == os::ConnectProgress::Failed || !os::finishConnect(state_.AttemptSocket) ||
+      !os::limitSendTime(state_.AttemptSocket, kSendTimeoutMs)) {
+    giveUpAttempt(now);
+    return;
+  }
+  state_.LinkSocket.store(state_.AttemptSocket, std::memory_order_release);
+  state_.AttemptSocket = os::kNoSocket;
+  state_.Reconnecting.store(0, std::memory_order_release);
 }
 
 }  // namespace lumivane

@@ -38,6 +38,12 @@ constexpr uint32_t kWindowMessageTimeoutMs = 1000;
 // stops reading: once the buffers are full, a send gives up after this and
 // counts as failed.
 constexpr uint32_t kSendTimeoutMs = 1000;
+// A connection that was up and is lost comes back by itself ("Auto
+// Reconnect"): the first attempt this soon after the loss, then one attempt
+// a second, each given up after a second without an answer. A Lumivane that
+// restarted answers the first attempt after it listens again.
+constexpr uint32_t kFirstReconnectDelayMs = 200;
+constexpr uint32_t kReconnectIntervalMs = 1000;
 
 // The three characters of a number on the wire: the decimal text, padded in
 // front with '0' to three characters, then cut to its first three.
@@ -61,15 +67,27 @@ int32_t octetFromSlider(int32_t sliderValue);
 void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slider2, int32_t slider3, int32_t slider4);
 
 // The connection. UseNetwork is the variable behind the "Use Network" switch:
-// the host writes it, the link writes 0 into it when a connection is lost or
-// cannot be made. All three are written on the host's thread (and by a worker
-// whose send fails) and read by the workers without a lock; LinkSocket is
-// taken out and closed only under the socket lock, so no send ever uses a
-// closed socket (or a new one that was given the same number).
+// the host writes it, the link writes 0 into it when a connection cannot be
+// made, or is lost with "Auto Reconnect" off. The first three are written on
+// the host's thread (and by a worker whose send fails) and read by the
+// workers without a lock; LinkSocket is taken out and closed only under the
+// socket lock, so no send ever uses a closed socket (or a new one that was
+// given the same number).
+//
+// While a lost connection is being made again, Reconnecting is 1 and
+// "Use Network" stays on; commands go by window meanwhile. The attempt
+// itself (the fields after Reconnecting) belongs to whoever holds the socket
+// lock: a worker's reconnect step, or the host's thread cancelling it.
 struct LinkState {
   std::atomic<int32_t> UseNetwork{0};
   std::atomic<os::Socket> LinkSocket{os::kNoSocket};
   std::atomic<os::WindowHandle> LightingWindow{nullptr};
+  std::atomic<int32_t> AutoReconnect{1};  // the "Auto Reconnect" switch's variable
+  std::atomic<int32_t> Reconnecting{0};
+  uint32_t ConnectedAddress = 0;  // of the connection the DJ made, to make it again
+  os::Socket AttemptSocket = os::kNoSocket;
+  uint32_t AttemptStartedMs = 0;
+  uint32_t NextAttemptMs = 0;
 };
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the host writes UseNetwork as a plain 32-bit word");
 
@@ -117,13 +135,28 @@ class LightingLink {
   void RefindWindow();
 
   // [host thread] Closes the socket if one is open; LinkSocket is -1 after.
+  // A reconnect under way is given up.
   void CloseConnection();
+
+  // [worker] One step of a lost connection coming back, once per pass; it
+  // never waits. Nothing to do (one load) while connected or off.
+  void ReconnectStep();
+
+  // [host thread] "Auto Reconnect" switched: off while reconnecting gives up
+  // as a lost connection without it does ("Use Network" off).
+  void ApplyAutoReconnectSwitch();
+
+  bool reconnecting() const { return state_.Reconnecting.load(std::memory_order_relaxed) != 0; }
 
  private:
   // True when the bytes were handed over; false when there was no socket
   // any more or the send failed (and the connection was closed).
   bool sendOverNetwork(const CommandMessageBytes& message);
   void sendToWindow(int32_t code, int32_t value);
+  // [under the socket lock]
+  void startReconnecting();
+  void stopReconnecting();
+  void giveUpAttempt(uint32_t now);
 
   LinkState& state_;
   const char* addressText_;

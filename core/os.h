@@ -60,6 +60,14 @@ Socket openTcpSocket();
 // Connects to address:port, giving up after timeoutMs. The socket is blocking
 // again afterwards, with the system's defaults.
 bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMs);
+// A connect that never blocks the caller, for a link coming back in the
+// background: beginConnect starts it (the socket is non-blocking from then
+// on), checkConnect looks at its progress without waiting, finishConnect
+// makes a connected socket blocking again, with the system's defaults.
+enum class ConnectProgress { Connected, InProgress, Failed };
+ConnectProgress beginConnect(Socket socket, uint32_t address, uint16_t port);
+ConnectProgress checkConnect(Socket socket);
+bool finishConnect(Socket socket);
 // Bounds every later send on the socket: a send that cannot hand over its
 // bytes within timeoutMs fails. False when the bound could not be set.
 bool limitSendTime(Socket socket, uint32_t timeoutMs);

@@ -60,6 +60,41 @@ bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t time
   return connected;
 }
 
+ConnectProgress beginConnect(Socket socket, uint32_t address, uint16_t port) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  sockaddr_in target = {};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = address;
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return ConnectProgress::Failed;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return ConnectProgress::Connected;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? ConnectProgress::InProgress : ConnectProgress::Failed;
+}
+
+ConnectProgress checkConnect(Socket socket) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval noWait = {0, 0};
+  const int ready = select(0, nullptr, &writable, &failed, &noWait);
+  if (ready == 0) return ConnectProgress::InProgress;
+  if (ready == SOCKET_ERROR || FD_ISSET(s, &failed)) return ConnectProgress::Failed;
+  int error = 0;
+  int length = sizeof error;
+  const bool connected =
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
+  return connected ? ConnectProgress::Connected : ConnectProgress::Failed;
+}
+
+bool finishConnect(Socket socket) {
+  u_long blocking = 0;
+  return ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &blocking) == 0;
+}
+
 bool limitSendTime(Socket socket, uint32_t timeoutMs) {
   // A blocking socket honours SO_SNDTIMEO; the value is a DWORD of milliseconds.
   const DWORD limit = timeoutMs;

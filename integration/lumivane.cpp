@@ -50,13 +50,16 @@ vdj::Result VDJ_STDCALL Clumivane::Initialize() noexcept {
     HostLock.create();
     LinkLock.create();
     SocketLock.create();
+    StatusLock.create();
     link_.setLocks(SocketLock.handle(), LinkLock.handle());
+    status_.setLock(StatusLock.handle());
 
     for (const ParameterSpec& p : kSwitchesAndSliders) {
       void* variable = p.variable ? static_cast<void*>(&(this->*p.variable)) : static_cast<void*>(&Link.UseNetwork);
       RegisterParameter(variable, p.kind, p.id, p.label, p.defaultValue);
     }
     RegisterParameter(StatusText, vdj::Text, StatusId, "Status", sizeof StatusText);
+    RegisterParameter(&Link.AutoReconnect, vdj::Switch, AutoReconnectId, "Auto Reconnect", 1);
 
     // Without "Remember Enabled" the monitors never come back on by themselves.
     if (RememberEnabled == 0) {
@@ -91,6 +94,11 @@ vdj::Result VDJ_STDCALL Clumivane::ParameterChanged(int32_t id) noexcept {
         break;
       case UseNetworkId:
         link_.ApplyNetworkSwitch();
+        showReconnecting();
+        break;
+      case AutoReconnectId:
+        link_.ApplyAutoReconnectSwitch();
+        showReconnecting();
         break;
       case LowerCueId:
         ApplyCueRange(CueSide::Lower);
@@ -105,6 +113,7 @@ vdj::Result VDJ_STDCALL Clumivane::ParameterChanged(int32_t id) noexcept {
       case IpOctet1Id + 2:
       case IpOctet4Id:
         ApplyAddressOctets();
+        showReconnecting();
         WriteStatus();
         break;
       default:
@@ -132,9 +141,11 @@ vdj::Result VDJ_STDCALL Clumivane::Unload() noexcept {
     if (socketsStarted_) os::cleanupSockets();
     socketsStarted_ = false;
     link_.setLocks(nullptr, nullptr);
+    status_.setLock(nullptr);
     HostLock.destroy();
     LinkLock.destroy();
     SocketLock.destroy();
+    StatusLock.destroy();
   } catch (...) {
   }
   DestroySelf();
@@ -158,7 +169,7 @@ void Clumivane::ApplyCueRange(CueSide side) {
 }
 
 void Clumivane::WriteStatus() {
-  std::snprintf(StatusText, sizeof StatusText, "Monitoring cues %i to %i. IP: %s", static_cast<int>(LowerCue.load()),
+  status_.write("Monitoring cues %i to %i. IP: %s", static_cast<int>(LowerCue.load()),
                 static_cast<int>(UpperCue.load()), AddressText);
 }
 
@@ -179,6 +190,8 @@ void Clumivane::runDeckPoll() {
     Command command;
     if (beats.run(host, Link.UseNetwork, &command)) link_.DeliverCommand(command.code, command.value);
     if (runCommandVariableStep(host, kScriptVariables, &command)) link_.DeliverCommand(command.code, command.value);
+    link_.ReconnectStep();
+    showReconnecting();
     os::sleepMs(kPassSleepMs);
   }
 }
@@ -196,6 +209,8 @@ void Clumivane::runCuePoints() {
         if (CuePointRunning.load(std::memory_order_relaxed)) link_.DeliverCommand(c.code, c.value);
       });
     });
+    link_.ReconnectStep();
+    showReconnecting();
     os::sleepMs(kPassSleepMs);
   }
 }

@@ -20,6 +20,7 @@
 #include "core/cue_range.h"
 #include "core/lighting_link.h"
 #include "core/owned.h"
+#include "core/status_line.h"
 
 namespace lumivane {
 
@@ -36,6 +37,7 @@ class Clumivane final : public vdj::IVdjPlugin {
     IpOctet1Id = 12,
     IpOctet4Id = 15,
     StatusId = 20,
+    AutoReconnectId = 21,
   };
   static constexpr int kBitmapResource = 101;
 
@@ -68,6 +70,7 @@ class Clumivane final : public vdj::IVdjPlugin {
   CriticalSection HostLock;
   CriticalSection LinkLock;    // the window messages
   CriticalSection SocketLock;  // each send and each close of the socket
+  CriticalSection StatusLock;  // each write of StatusText
   os::ThreadHandle DeckPollThread = nullptr;
   os::ThreadHandle CuePointThread = nullptr;
 
@@ -86,7 +89,11 @@ class Clumivane final : public vdj::IVdjPlugin {
   void runDeckPoll();
   void runCuePoints();
 
+  // [any thread] The " (reconnecting)" mark as the link stands now.
+  void showReconnecting() { status_.markReconnecting(link_.reconnecting()); }
+
   LightingLink link_;
+  StatusLine status_{StatusText, sizeof StatusText};
   bool socketsStarted_ = false;  // Initialize started Windows Sockets
 };
 

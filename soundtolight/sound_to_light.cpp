@@ -30,15 +30,17 @@ namespace {
 // What every copy shares: the values a copy added beside loaded ones must
 // leave as they are, whatever its own registration restores.
 struct SharedSwitches {
-  int32_t passBeats, useNetwork, passScript, passCues;
+  int32_t passBeats, useNetwork, passScript, passCues, autoReconnect;
   static SharedSwitches read(const ProcessWideState& shared) {
-    return {shared.PassBeats.load(), shared.Link.UseNetwork.load(), shared.PassScript.load(), shared.PassCues.load()};
+    return {shared.PassBeats.load(), shared.Link.UseNetwork.load(), shared.PassScript.load(), shared.PassCues.load(),
+            shared.Link.AutoReconnect.load()};
   }
   void restore(ProcessWideState& shared) const {
     shared.PassBeats.store(passBeats);
     shared.Link.UseNetwork.store(useNetwork);
     shared.PassScript.store(passScript);
     shared.PassCues.store(passCues);
+    shared.Link.AutoReconnect.store(autoReconnect);
   }
 };
 }  // namespace
@@ -59,6 +61,9 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
     RegisterParameter(&IpOctet2, vdj::Slider, IpOctet1Id + 1, "IP Address Octet 2", 0);
     RegisterParameter(&IpOctet3, vdj::Slider, IpOctet1Id + 2, "IP Address Octet 3", 0);
     RegisterParameter(&IpOctet4, vdj::Slider, IpOctet4Id, "IP Address Octet 4", 17);
+    RegisterParameter(&shared.Link.AutoReconnect, vdj::Switch, AutoReconnectId, "Auto Reconnect", 1);
+    StatusLock.create();
+    status_.setLock(StatusLock.handle());
     Running.store(0);
     if (!loaded_) shared.Loaded.push_back(this);
     loaded_ = true;
@@ -71,7 +76,8 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
       // status text; the connection keeps the address it was made to.
       live.restore(shared);
       formatAddressText(AddressText, sizeof AddressText, IpOctet1, IpOctet2, IpOctet3, IpOctet4);
-      std::snprintf(StatusText, sizeof StatusText, "Lumivane IP: %s", AddressText);
+      status_.write("Lumivane IP: %s", AddressText);
+      showReconnecting();
       os::startSockets();
       socketsStarted_ = true;
     }
@@ -108,6 +114,11 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::ParameterChanged(int32_t id) noexcept {
         break;
       case UseNetworkId:
         link_.ApplyNetworkSwitch();
+        showReconnecting();
+        break;
+      case AutoReconnectId:
+        link_.ApplyAutoReconnectSwitch();
+        showReconnecting();
         break;
       case IpOctet1Id:
       case IpOctet1Id + 1:
@@ -125,7 +136,7 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::ParameterChanged(int32_t id) noexcept {
 
 void CLumivaneRXB::ApplyAddressOctets() {
   formatAddressText(AddressText, sizeof AddressText, IpOctet1, IpOctet2, IpOctet3, IpOctet4);
-  std::snprintf(StatusText, sizeof StatusText, "Lumivane IP: %s", AddressText);
+  status_.write("Lumivane IP: %s", AddressText);
   processWide().Link.UseNetwork.store(0);
   ParameterChanged(UseNetworkId);  // with the switch off: closes the shared connection
 }
@@ -200,6 +211,8 @@ void CLumivaneRXB::runWorker() {
       link_.DeliverCommand(command.code, command.value);
     if (shared.PassCues.load(std::memory_order_relaxed) && takeCommand(host, kCueVariables, &command))
       link_.DeliverCommand(command.code, command.value);
+    link_.ReconnectStep();  // one reconnecting link for the process: whichever copy's pass comes first
+    showReconnecting();
     os::sleepMs(kPassSleepMs);
   }
 }

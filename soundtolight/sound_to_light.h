@@ -27,6 +27,7 @@
 #include "core/host_contract.h"
 #include "core/lighting_link.h"
 #include "core/owned.h"
+#include "core/status_line.h"
 
 namespace lumivane::soundtolight {
 
@@ -69,6 +70,7 @@ class CLumivaneRXB final : public vdj::IVdjPlugin {
     IpOctet1Id = 6,
     IpOctet4Id = 9,
     PassCuesId = 10,
+    AutoReconnectId = 11,
   };
   static constexpr int kBitmapResource = 102;
 
@@ -92,6 +94,7 @@ class CLumivaneRXB final : public vdj::IVdjPlugin {
   int32_t IpOctet1 = 0, IpOctet2 = 0, IpOctet3 = 0, IpOctet4 = 0;
   char StatusText[64] = {};
   char AddressText[kAddressTextSize] = {};
+  CriticalSection StatusLock;  // each write of StatusText
 
  private:
   ~CLumivaneRXB() = default;
@@ -100,7 +103,11 @@ class CLumivaneRXB final : public vdj::IVdjPlugin {
   void applyFirstCopyRules(ProcessWideState& shared);
   void handOverBeats(ProcessWideState& shared);
 
+  // [any thread] The " (reconnecting)" mark as the shared link stands now.
+  void showReconnecting() { status_.markReconnecting(link_.reconnecting()); }
+
   LightingLink link_;
+  StatusLine status_{StatusText, sizeof StatusText};
   bool loaded_ = false;          // in ProcessWideState::Loaded
   bool socketsStarted_ = false;  // Initialize started Windows Sockets
 };

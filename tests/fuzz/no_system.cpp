@@ -28,6 +28,9 @@ uint32_t parseDottedAddress(const char*) { unreachable("parseDottedAddress"); }
 bool lookUpHostName(const char*, uint32_t*) { unreachable("lookUpHostName"); }
 Socket openTcpSocket() { unreachable("openTcpSocket"); }
 bool connectSocket(Socket, uint32_t, uint16_t, uint32_t) { unreachable("connectSocket"); }
+ConnectProgress beginConnect(Socket, uint32_t, uint16_t) { unreachable("beginConnect"); }
+ConnectProgress checkConnect(Socket) { unreachable("checkConnect"); }
+bool finishConnect(Socket) { unreachable("finishConnect"); }
 bool limitSendTime(Socket, uint32_t) { unreachable("limitSendTime"); }
 bool sendBytes(Socket, const void*, int) { unreachable("sendBytes"); }
 bool peerHasGone(Socket) { unreachable("peerHasGone"); }

@@ -246,6 +246,40 @@ bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t time
   return fake::behaviour().connectSucceeds;
 }
 
+namespace {
+const char* progressText(ConnectProgress progress) {
+  switch (progress) {
+    case ConnectProgress::Connected:
+      return "connected";
+    case ConnectProgress::InProgress:
+      return "in progress";
+    case ConnectProgress::Failed:
+      break;
+  }
+  return "failed";
+}
+}  // namespace
+
+ConnectProgress beginConnect(Socket socket, uint32_t address, uint16_t port) {
+  const ConnectProgress answer = behaviourField(&fake::Behaviour::beginConnectAnswers);
+  char text[96];
+  std::snprintf(text, sizeof text, "beginConnect %ld %u.%u.%u.%u:%u %s", static_cast<long>(socket), address & 0xFF,
+                (address >> 8) & 0xFF, (address >> 16) & 0xFF, address >> 24, port, progressText(answer));
+  record(text);
+  return answer;
+}
+
+ConnectProgress checkConnect(Socket socket) {
+  const ConnectProgress answer = behaviourField(&fake::Behaviour::checkConnectAnswers);
+  record("checkConnect " + std::to_string(socket) + " " + progressText(answer));
+  return answer;
+}
+
+bool finishConnect(Socket socket) {
+  record("finishConnect " + std::to_string(socket));
+  return true;
+}
+
 bool limitSendTime(Socket socket, uint32_t timeoutMs) {
   record("limitSendTime " + std::to_string(socket) + " " + std::to_string(timeoutMs));
   return fake::behaviour().sendTimeLimitSucceeds;

@@ -23,6 +23,10 @@ struct Behaviour {
   bool sendTimeLimitSucceeds = true;
   bool sendSucceeds = true;
   bool peerGone = false;  // what peerHasGone answers
+  // A connect in the background: what beginConnect answers, then what
+  // each checkConnect answers.
+  os::ConnectProgress beginConnectAnswers = os::ConnectProgress::InProgress;
+  os::ConnectProgress checkConnectAnswers = os::ConnectProgress::Connected;
   bool hostNameResolves = true;
   uint32_t hostNameAddress = 0x0100007Fu;  // 127.0.0.1 in network order
   // The lighting program's window now: what findWindowByTitle answers, and

@@ -64,6 +64,7 @@ TEST_F(IntegrationTest, InitializeWithDefaults) {
       {vdj::Slider, 11, "Upper Cue Point", 4096},  {vdj::Slider, 12, "IP Address Octet 1", 2040},
       {vdj::Slider, 13, "IP Address Octet 2", 0},  {vdj::Slider, 14, "IP Address Octet 3", 0},
       {vdj::Slider, 15, "IP Address Octet 4", 17}, {vdj::Text, 20, "Status", 128},
+      {vdj::Switch, 21, "Auto Reconnect", 1},
   };
   const std::vector<fake::Registration>& registered = fake::host().registrations;
   ASSERT_EQ(registered.size(), std::size(expected));
@@ -86,7 +87,7 @@ TEST_F(IntegrationTest, InitializeWithDefaults) {
   EXPECT_TRUE(fake::callsStartingWith("startThread").empty());
   EXPECT_TRUE(fake::callsStartingWith("openTcpSocket").empty());
   EXPECT_EQ(fake::callsStartingWith("startSockets").size(), 1u);
-  EXPECT_EQ(fake::callsStartingWith("createLock").size(), 3u) << "HostLock, LinkLock, SocketLock";
+  EXPECT_EQ(fake::callsStartingWith("createLock").size(), 4u) << "HostLock, LinkLock, SocketLock, StatusLock";
 }
 
 TEST_F(IntegrationTest, TheRememberRuleDecidesWhichWorkersStartAtLoad) {
@@ -209,6 +210,7 @@ TEST_F(IntegrationTest, UnloadStopsBothWorkersThenClosesThenCleansUpThenDeletesT
   const std::string hostLock = "deleteLock " + fake::pointerText(p.HostLock.handle());
   const std::string linkLock = "deleteLock " + fake::pointerText(p.LinkLock.handle());
   const std::string socketLock = "deleteLock " + fake::pointerText(p.SocketLock.handle());
+  const std::string statusLock = "deleteLock " + fake::pointerText(p.StatusLock.handle());
   int cueFlagAtFirstJoin = -1;
   fake::reset();
   fake::onThreadJoined([&](os::ThreadHandle) {
@@ -218,7 +220,7 @@ TEST_F(IntegrationTest, UnloadStopsBothWorkersThenClosesThenCleansUpThenDeletesT
   EXPECT_EQ(cueFlagAtFirstJoin, 1) << "the deck poll worker ended before the cue-point worker was told to stop";
   EXPECT_EQ(fake::calls(),
             (std::vector<std::string>{"waitThread", "closeThread", "waitThread", "closeThread", "closeSocket 7 locks=1",
-                                      "cleanupSockets", hostLock, linkLock, socketLock}));
+                                      "cleanupSockets", hostLock, linkLock, socketLock, statusLock}));
 }
 
 // Windows Sockets counts start-ups per process: the clean-up of an object

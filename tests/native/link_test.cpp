@@ -193,6 +193,7 @@ TEST_F(LinkTest, ConnectedCommandsGoAsOneSendUnderTheSocketLockAfterAPeerCheck) 
 // A lighting program that quit normally: its close is visible before the
 // send, which would otherwise succeed locally and lose the command.
 TEST_F(LinkTest, APeerSeenGoneBeforeTheSendResetsTheConnectionAndTheCommandGoesByWindow) {
+  state.AutoReconnect = 0;
   connect();
   fake::reset();
   fake::behaviour().peerGone = true;
@@ -259,6 +260,7 @@ TEST_F(LinkTest, WithNoWindowEveryCommandLooksAgainAndIsDropped) {
 TEST_F(LinkTest, AFailedSendClosesUnderTheLockAndThatCommandAndLaterOnesGoByWindow) {
   const os::LockHandle socketLock = os::createLock();
   LightingLink locked(state, address, LinkPolicy{socketLock, nullptr, false});
+  state.AutoReconnect = 0;
   state.UseNetwork = 1;
   locked.ApplyNetworkSwitch();
   fake::reset();

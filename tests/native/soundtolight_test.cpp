@@ -89,6 +89,7 @@ TEST_F(SoundToLightTest, AFirstLoadWithDefaults) {
       {vdj::Slider, 7, "IP Address Octet 2", 0},
       {vdj::Slider, 8, "IP Address Octet 3", 0},
       {vdj::Slider, 9, "IP Address Octet 4", 17},
+      {vdj::Switch, 11, "Auto Reconnect", 1},
   };
   ASSERT_EQ(registrations[0].size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
@@ -248,8 +249,9 @@ TEST_F(SoundToLightTest, RefindWithNoWindowLeavesNoneCachedAndUnloadKeepsTheSwit
 
   change(0, 4, 0);
   fake::reset();
+  const std::string statusLock = "deleteLock " + fake::pointerText(p.StatusLock.handle());
   unload(p);
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"waitThread", "closeThread", "cleanupSockets"}));
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"waitThread", "closeThread", "cleanupSockets", statusLock}));
   EXPECT_EQ(processWide().PassScript.load(), 0);
 }
 
@@ -268,15 +270,17 @@ TEST_F(SoundToLightTest, OnlyTheLastInstanceToUnloadClosesTheSharedConnection) {
   EXPECT_EQ(fake::callsStartingWith("send "), std::vector<std::string>{"send 7 locks=1"});
 
   fake::reset();
+  const std::string statusLock = "deleteLock " + fake::pointerText(second.StatusLock.handle());
   unload(second);
-  EXPECT_EQ(fake::calls(),
-            (std::vector<std::string>{"waitThread", "closeThread", "closeSocket 7 locks=1", "cleanupSockets"}));
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"waitThread", "closeThread", "closeSocket 7 locks=1",
+                                                     "cleanupSockets", statusLock}));
   EXPECT_EQ(processWide().Link.LinkSocket.load(), os::kNoSocket);
 }
 
 TEST_F(SoundToLightTest, AFailedSendClosesUnderTheProcessWideLockAndItsCommandGoesByWindow) {
   fake::behaviour().window = kWindow;
   load();
+  change(0, 11, 0);  // without "Auto Reconnect"
   change(0, 3, 1);
   ASSERT_EQ(processWide().Link.LinkSocket.load(), 7);
   fake::reset();

@@ -58,6 +58,11 @@ void reset() {
 
 void setClockMs(uint32_t now) { clockMs.store(now); }
 
+void changeBehaviour(const std::function<void(Behaviour&)>& change) {
+  std::lock_guard<std::mutex> guard(state().mutex);
+  change(state().behaviour);
+}
+
 Behaviour& behaviour() { return state().behaviour; }
 
 void record(const std::string& text) {

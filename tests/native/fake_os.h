@@ -41,6 +41,9 @@ struct Behaviour {
 // The fake clock that tickMs reads; it moves only when a test moves it.
 void setClockMs(uint32_t now);
 
+// Changes the behaviour while workers read it (under the fakes' lock).
+void changeBehaviour(const std::function<void(Behaviour&)>& change);
+
 // Reset before each test by OsFixture.
 void reset();
 Behaviour& behaviour();

@@ -159,9 +159,16 @@ namespace {
 // the status line.
 class ReconnectingPluginTest : public FakeOsTest {
  protected:
+  // The status line as the host reads it while a worker writes it: byte by
+  // byte, each byte whole.
+  static std::string statusOf(const char* text) {
+    std::string line;
+    for (const char* c = text; char byte = __atomic_load_n(c, __ATOMIC_ACQUIRE); ++c) line += byte;
+    return line;
+  }
   void SetUp() override {
     FakeOsTest::SetUp();
-    fake::behaviour().window = kWindow;
+    fake::changeBehaviour([](fake::Behaviour& b) { b.window = kWindow; });
   }
   void setScriptCommand(int32_t code) {
     std::lock_guard<std::mutex> guard(fake::host().mutex);
@@ -187,17 +194,17 @@ TEST_F(ReconnectingPluginTest, TheIntegrationStatusSaysReconnectingUntilTheLinkI
   ASSERT_EQ(p->Link.LinkSocket.load(), 7);
   const std::string connected = "Monitoring cues 1 to 99. IP: 127.0.0.1";
   EXPECT_EQ(p->StatusText, connected);
-  fake::behaviour().checkConnectAnswers = ConnectProgress::InProgress;
-  fake::behaviour().peerGone = true;
+  fake::changeBehaviour([](fake::Behaviour& b) { b.checkConnectAnswers = ConnectProgress::InProgress; });
+  fake::changeBehaviour([](fake::Behaviour& b) { b.peerGone = true; });
   setScriptCommand(12);
-  ASSERT_TRUE(eventually([&] { return std::string(p->StatusText) == connected + " (reconnecting)"; }));
+  ASSERT_TRUE(eventually([&] { return statusOf(p->StatusText) == connected + " (reconnecting)"; }));
   EXPECT_EQ(p->Link.UseNetwork.load(), 1);
   EXPECT_EQ(fake::windowMessages().size(), 1u) << "the command of the loss went by window";
-  fake::behaviour().peerGone = false;
+  fake::changeBehaviour([](fake::Behaviour& b) { b.peerGone = false; });
   fake::setClockMs(200);
   ASSERT_TRUE(eventually([] { return fake::callsStartingWith("beginConnect").size() == 1; }));
-  fake::behaviour().checkConnectAnswers = ConnectProgress::Connected;
-  ASSERT_TRUE(eventually([&] { return std::string(p->StatusText) == connected; }));
+  fake::changeBehaviour([](fake::Behaviour& b) { b.checkConnectAnswers = ConnectProgress::Connected; });
+  ASSERT_TRUE(eventually([&] { return statusOf(p->StatusText) == connected; }));
   EXPECT_EQ(p->Link.LinkSocket.load(), 8);
   setScriptCommand(13);
   ASSERT_TRUE(eventually([] { return !fake::callsStartingWith("send 8").empty(); }));
@@ -216,15 +223,15 @@ TEST_F(ReconnectingPluginTest, SoundToLightCopiesShareOneReconnectingLink) {
   fake::host().remembered = {{3, 1}, {9, 33}};
   CLumivaneRXB* second = create<CLumivaneRXB>();
   ASSERT_EQ(processWide().Link.LinkSocket.load(), 7);
-  fake::behaviour().beginConnectAnswers = ConnectProgress::InProgress;
-  fake::behaviour().checkConnectAnswers = ConnectProgress::InProgress;
-  fake::behaviour().peerGone = true;
+  fake::changeBehaviour([](fake::Behaviour& b) { b.beginConnectAnswers = ConnectProgress::InProgress; });
+  fake::changeBehaviour([](fake::Behaviour& b) { b.checkConnectAnswers = ConnectProgress::InProgress; });
+  fake::changeBehaviour([](fake::Behaviour& b) { b.peerGone = true; });
   setScriptCommand(12);
   ASSERT_TRUE(eventually([&] {
-    return std::string(first->StatusText) == "Lumivane IP: 127.0.0.1 (reconnecting)" &&
-           std::string(second->StatusText) == "Lumivane IP: 127.0.0.2 (reconnecting)";
+    return statusOf(first->StatusText) == "Lumivane IP: 127.0.0.1 (reconnecting)" &&
+           statusOf(second->StatusText) == "Lumivane IP: 127.0.0.2 (reconnecting)";
   }));
-  fake::behaviour().peerGone = false;
+  fake::changeBehaviour([](fake::Behaviour& b) { b.peerGone = false; });
   fake::setClockMs(200);
   ASSERT_TRUE(eventually([] { return fake::callsStartingWith("checkConnect").size() >= 6; }));
   fake::setClockMs(1200);  // the first attempt given up, the second begun
@@ -233,10 +240,10 @@ TEST_F(ReconnectingPluginTest, SoundToLightCopiesShareOneReconnectingLink) {
   EXPECT_EQ(fake::callsStartingWith("beginConnect").size(), 2u) << "one attempt at a time for the process";
   EXPECT_EQ(fake::callsStartingWith("beginConnect")[0], "beginConnect 8 127.0.0.1:3332 in progress")
       << "to the address the connection was made to";
-  fake::behaviour().checkConnectAnswers = ConnectProgress::Connected;
+  fake::changeBehaviour([](fake::Behaviour& b) { b.checkConnectAnswers = ConnectProgress::Connected; });
   ASSERT_TRUE(eventually([&] {
-    return std::string(first->StatusText) == "Lumivane IP: 127.0.0.1" &&
-           std::string(second->StatusText) == "Lumivane IP: 127.0.0.2";
+    return statusOf(first->StatusText) == "Lumivane IP: 127.0.0.1" &&
+           statusOf(second->StatusText) == "Lumivane IP: 127.0.0.2";
   }));
   EXPECT_EQ(processWide().Link.LinkSocket.load(), 9);
   fake::reset();

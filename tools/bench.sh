@@ -3,28 +3,33 @@
 # target, to build/bench/results.txt (see README, "Benchmarks"). The figures
 # are informational: nothing here fails on a MISS.
 #
-#   tools/bench.sh [--beats N] [--cpu-seconds S]     (defaults 1000 and 10)
+#   tools/bench.sh [--beats N] [--cpu-seconds S] [--restarts N]     (defaults 1000, 10 and 20)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-beats=1000 cpu_seconds=10
-usage="Usage: tools/bench.sh [--beats N] [--cpu-seconds S]   (defaults 1000 and 10)"
+beats=1000 cpu_seconds=10 restarts=20
+usage="Usage: tools/bench.sh [--beats N] [--cpu-seconds S] [--restarts N]   (defaults 1000, 10 and 20)"
 bad() { echo "tools/bench.sh: $1" >&2; echo "$usage" >&2; exit 64; }
 while [ $# -gt 0 ]; do
   case $1 in
     -h|--help|help)
       printf '%s\n\n%s\n' "$usage" "  --beats N          beats of the latency run (a whole number, at least 1)
   --cpu-seconds S    length of the CPU-share run in seconds (a whole number, at least 1)
+  --restarts N       restarts of the lighting program in each reconnect run (a whole number, at least 1)
 
 Exit codes:
   0   the figures are written (a MISS is information, not a failure)
   1   a build step or a benchmark failed
   64  bad command line"
       exit 0 ;;
-    --beats|--cpu-seconds)
+    --beats|--cpu-seconds|--restarts)
       [ $# -ge 2 ] || bad "$1 needs a value"
       [[ $2 =~ ^[1-9][0-9]*$ ]] || bad "$1: '$2' is not a whole number of at least 1"
-      if [ "$1" = --beats ]; then beats=$2; else cpu_seconds=$2; fi
+      case $1 in
+        --beats) beats=$2 ;;
+        --cpu-seconds) cpu_seconds=$2 ;;
+        *) restarts=$2 ;;
+      esac
       shift 2 ;;
     *) bad "unknown option '$1'" ;;
   esac
@@ -42,7 +47,7 @@ results=build/bench/results.txt
 exec > >(tee "$results")
 echo "== Lumivane plug-in benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores, $(uname -sr), $(wine --version 2>/dev/null)"
-echo "settings: $beats beats per latency run, CPU share over $cpu_seconds s; targets are informational"
+echo "settings: $beats beats per latency run, CPU share over $cpu_seconds s, $restarts restarts per reconnect run; targets are informational"
 echo
 
 echo "== one pass of the plug-in's own code, native, instant fake host (Google Benchmark)"
@@ -71,6 +76,11 @@ export WINEPREFIX=${BENCH_WINEPREFIX:-$WINEPREFIX}
 wine_start
 wine build/bench-wine/wire_bench.exe --beats "$beats" --cpu-seconds "$cpu_seconds" \
   "Z:$root/build/win32/plugins/lumivane.dll" </dev/null
+echo
+
+echo "== under Wine, Auto Reconnect: the real integration and sound-to-light DLLs"
+wine build/bench-wine/reconnect_bench.exe --restarts "$restarts" \
+  "Z:$root/build/win32/plugins/lumivane.dll" "Z:$root/build/win32/plugins/LumivaneS2L.dll" </dev/null
 echo
 
 echo "== size of each DLL"

@@ -6,7 +6,10 @@ listening, both under Wine, and collects what each recorded.
 
 prints the host's timeline, then every command the stand-in received, and
 exits with the host's exit code (non-zero also when the stand-in failed).
-The Wine environment (tools/wine_env.sh) must be set up by the caller."""
+The scenario's "lighting stop" and "lighting start" stop and start the
+stand-in as the lighting program (its --offline-file, the host's
+--lighting-offline). The Wine environment (tools/wine_env.sh) must be set
+up by the caller."""
 import argparse
 import os
 import subprocess
@@ -46,18 +49,19 @@ def run(scenario, build=os.path.join(ROOT, "build", "win32"), standin_args=(), t
     host = os.path.join(build, "tools", "host", "vdj_host.exe")
     standin = os.path.join(build, "tools", "standin", "lighting_standin.exe")
     with tempfile.TemporaryDirectory(prefix="lumivane-session-") as work:
-        out, ready, stop, events = (os.path.join(work, n) for n in ("standin.txt", "ready", "stop", "events.txt"))
+        out, ready, stop, offline, events = (os.path.join(work, n) for n in
+                                             ("standin.txt", "ready", "stop", "offline", "events.txt"))
         lighting = subprocess.Popen([wine, standin, "--out", out, "--ready", ready, "--stop-file", stop,
-                                     *standin_args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE, text=True)
+                                     "--offline-file", offline, *standin_args], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             deadline = time.monotonic() + 20
             while not os.path.exists(ready):
                 if lighting.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError(f"the lighting stand-in did not start: {lighting.stderr.read()}")
                 time.sleep(0.05)
-            played = subprocess.run([wine, host, "--events", events, scenario], stdin=subprocess.DEVNULL,
-                                    capture_output=True, text=True, timeout=timeout)
+            played = subprocess.run([wine, host, "--events", events, "--lighting-offline", offline, scenario],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
         finally:
             open(stop, "w").close()
             try:

@@ -30,6 +30,7 @@ expected = [
     "rehearsal/SCENARIO.md",
     "rehearsal/examples/cue_and_sound_to_light.scenario",
     "rehearsal/examples/four_minute_track.scenario",
+    "rehearsal/examples/lumivane_restart.scenario",
     "rehearsal/examples/two_decks_mix.scenario",
 ]
 problems = []

@@ -157,6 +157,22 @@ TEST(ScenarioParse, NamesAParameterByItsIdOrItsQuotedLabel) {
   EXPECT_EQ(a[4].number, 3);
 }
 
+TEST(ScenarioParse, StopsAndStartsTheLightingProgramInTurn) {
+  const Scenario scenario = ParseScenario(
+      "at 5 lighting start   # Lumivane back\n"
+      "at 3 lighting stop\n"
+      "at 7 lighting stop\n"
+      "run 8\n");
+  const auto& a = scenario.actions;
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].verb, Verb::LightingStop);
+  EXPECT_EQ(a[0].time, 3.0);
+  EXPECT_EQ(a[1].verb, Verb::LightingStart);
+  EXPECT_EQ(a[1].line, 1);
+  EXPECT_EQ(a[2].verb, Verb::LightingStop);
+  EXPECT_TRUE(a[2].instance.empty());
+}
+
 TEST(ScenarioParse, ReportsTheLineAndColumnOfAMistake) {
   struct Case {
     const char* text;
@@ -183,6 +199,12 @@ TEST(ScenarioParse, ReportsTheLineAndColumnOfAMistake) {
       {"plugin a x.dll\nat 1 param a \"Use\"1\n", 2, 19, "text right after the closing quote"},
       {"plugin a x.dll\nat 1 expect a \"\" 1\n", 2, 15, "empty parameter label"},
       {"plugin a x.dll\nat 1 expect a \"On\"\n", 2, 19, "missing value"},
+      {"at 1 lighting\n", 1, 14, "missing 'stop' or 'start'"},
+      {"at 1 lighting quit\n", 1, 15, "unknown lighting action 'quit': expected stop or start"},
+      {"at 1 lighting stop now\n", 1, 20, "unexpected 'now': expected the end of the line"},
+      {"at 1 lighting start\n", 1, 15, "the lighting program is already running then"},
+      // In time order, not file order: the stop at 4 comes after the one at 2.
+      {"at 4 lighting stop\nat 2 lighting stop\n", 1, 15, "the lighting program is already stopped then"},
   };
   for (const Case& c : cases) {
     try {

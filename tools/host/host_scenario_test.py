@@ -11,6 +11,8 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 CONFIG = {}
@@ -37,7 +39,7 @@ class Run:
         return value
 
 
-def run_host(name, scenario, settings=None):
+def run_host(name, scenario, settings=None, options=()):
     work = os.path.join(CONFIG["work"], name)
     os.makedirs(work, exist_ok=True)
     scenario_path = os.path.join(work, "scenario.txt")
@@ -50,6 +52,7 @@ def run_host(name, scenario, settings=None):
     command = [CONFIG["wine"], CONFIG["host"], "--events", events_path]
     if settings:
         command += ["--settings", settings]
+    command += list(options)
     # stdout goes to a file: Wine's services may keep an inherited pipe open.
     with open(stdout_path, "w") as out:
         code = subprocess.run(command + [scenario_path], stdin=subprocess.DEVNULL, stdout=out,
@@ -195,6 +198,8 @@ class Failures(unittest.TestCase):
              "LOAD FAILED: a: no export _DllGetClassObject@12"),
             ("register_late", "plugin a PROBE\nat 0 param a 3\n", 5,
              "CONTRACT VIOLATION: RegisterParameter outside Initialize"),
+            ("no_lighting_control", "plugin a PROBE\nat 0.1 lighting stop\nrun 0.2\n", 1,
+             "cannot stop the lighting program: vdj_host was given no --lighting-offline FILE"),
         ]
         for name, scenario, code, message in cases:
             with self.subTest(name):
@@ -204,6 +209,61 @@ class Failures(unittest.TestCase):
                 self.assertLessEqual(run.stdout.count("UNKNOWN QUERY"), 1, "reported once")
                 if code != 1 or name == "runtime_error":
                     self.assertEqual(run.events[-1][1], "end")
+
+
+class LightingControl(unittest.TestCase):
+    """--lighting-offline FILE: "lighting stop" makes FILE and waits for the
+    stand-in's FILE.stopped, "lighting start" removes FILE and waits for
+    FILE.stopped to go. Here a thread answers as the stand-in would, late."""
+
+    SCENARIO = """
+plugin a PROBE
+at 0.2 lighting stop
+at 0.3 var $after_stop 1
+at 0.8 lighting start
+at 0.9 var $after_start 1
+run 1.0
+"""
+
+    def answer(self, offline, delay, done):
+        stopped = offline + ".stopped"
+        while not done.is_set():
+            if os.path.exists(offline) != os.path.exists(stopped):
+                time.sleep(delay)
+                if os.path.exists(offline):
+                    open(stopped, "w").close()
+                else:
+                    os.remove(stopped)
+            time.sleep(0.01)
+
+    def test_each_waits_for_the_standin_and_is_bounded(self):
+        for name, delay in (("answered", 0.4), ("unanswered", None)):
+            with self.subTest(name):
+                offline = os.path.join(CONFIG["work"], name + ".offline")
+                done = threading.Event()
+                responder = threading.Thread(target=self.answer, args=(offline, delay, done))
+                if delay is not None:
+                    responder.start()
+                try:
+                    run = run_host("lighting_" + name, self.SCENARIO, options=["--lighting-offline", offline])
+                finally:
+                    done.set()
+                    if responder.is_alive():
+                        responder.join()
+                at = {kind + " " + rest: seconds for seconds, kind, rest in run.events}
+                if delay is not None:
+                    self.assertEqual(run.code, 0, run.stdout)
+                    # The next event waits until the stand-in has answered.
+                    self.assertGreaterEqual(at["var $after_stop 1"] - at["lighting stop"], delay - 0.05)
+                    self.assertGreaterEqual(at["var $after_start 1"] - at["lighting start"], delay - 0.05)
+                    self.assertFalse(os.path.exists(offline + ".stopped"))
+                else:
+                    # Nobody answers: a scenario error after 5 s, and the session goes on.
+                    self.assertEqual(run.code, 1, run.stdout)
+                    errors = run.lines("scenario-error")
+                    self.assertEqual(errors[0], '3 "the lighting stand-in did not stop within 5 s"', errors)
+                    self.assertIn("var $after_stop 1", at)
+                    self.assertAlmostEqual(at["var $after_stop 1"] - at["lighting stop"], 5.0, delta=1.0)
 
 
 class CommandLine(unittest.TestCase):
@@ -219,7 +279,7 @@ class CommandLine(unittest.TestCase):
     def test_help_and_usage_errors(self):
         code, out, _ = self.run_host_with("--help")
         self.assertEqual(code, 0)
-        for shown in ("--settings", "--grace", "--sample", "SCENARIO", "Exit codes:", "64"):
+        for shown in ("--settings", "--grace", "--sample", "--lighting-offline", "SCENARIO", "Exit codes:", "64"):
             self.assertIn(shown, out)
         cases = [  # (arguments, what the one-line complaint names)
             (["--frobnicate", "x.scenario"], "--frobnicate"),

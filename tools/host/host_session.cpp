@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "socket_watch.h"
+
 namespace host {
 
 // ---------------------------------------------------------------- texts
@@ -445,6 +447,51 @@ void Session::CheckStatus(Instance& instance) {
   }
 }
 
+void Session::SetStandInControl(const std::string& offlinePath, const std::string& whyNone) {
+  standInOfflinePath_ = offlinePath;
+  if (!whyNone.empty()) noStandInReason_ = whyNone;
+}
+
+// The stand-in stops as the lighting program quits while its offline file
+// exists, and says it has by FILE.stopped, which it removes once it listens
+// and has its window again. The events after this one then meet the
+// lighting program as the scenario says: stopped (connects refused, no
+// window) or running. The statuses are watched meanwhile, as in WaitUntil.
+void Session::SwitchLighting(const Action& action) {
+  const bool stop = action.verb == Verb::LightingStop;
+  const char* verb = stop ? "stop" : "start";
+  if (standInOfflinePath_.empty()) {
+    ScenarioError(action, std::string("cannot ") + verb + " the lighting program: " + noStandInReason_);
+    return;
+  }
+  Log().Emit(std::string("lighting ") + verb);
+  bool asked = false;
+  if (stop) {
+    const HANDLE file = CreateFileA(standInOfflinePath_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    asked = file != INVALID_HANDLE_VALUE;
+    if (asked) CloseHandle(file);
+  } else {
+    asked = DeleteFileA(standInOfflinePath_.c_str()) != 0;
+  }
+  if (!asked) {
+    ScenarioError(action, Format("cannot %s the lighting stand-in: %s cannot be %s (error %lu)", verb,
+                                 standInOfflinePath_.c_str(), stop ? "made" : "removed", GetLastError()));
+    return;
+  }
+  const std::string stoppedMark = standInOfflinePath_ + ".stopped";
+  constexpr DWORD kAnswerMs = 5000;
+  const DWORD started = GetTickCount();
+  while ((GetFileAttributesA(stoppedMark.c_str()) != INVALID_FILE_ATTRIBUTES) != stop) {
+    if (GetTickCount() - started > kAnswerMs) {
+      ScenarioError(action, Format("the lighting stand-in did not %s within %lu s", verb, kAnswerMs / 1000));
+      return;
+    }
+    Sleep(10);
+    CheckAllStatuses();
+  }
+}
+
 void Session::CheckAllStatuses() {
   for (auto& instance : instances_) CheckStatus(*instance);
 }
@@ -478,6 +525,9 @@ bool Session::Load(const std::string& name, const std::string& givenPath) {
   if (result == kClassNotAccepted) return fail("class id not accepted", module);
   if (result != 0) return fail(Format("DllGetClassObject returned 0x%08x", result), module);
   if (!object) return fail("DllGetClassObject gave a null object", module);
+
+  // Before Initialize: a remembered "Use Network" connects in it.
+  if (watchSockets_) WatchSocketCalls(module, FileNameKey(path));
 
   auto instance = std::make_unique<Instance>();
   instance->name = name;
@@ -677,6 +727,10 @@ bool Session::Apply(const Action& action) {
       ExpectResult(ok, "var " + action.text + " " + expected, actual ? std::to_string(*actual) : "unset");
       break;
     }
+    case Verb::LightingStop:
+    case Verb::LightingStart:
+      SwitchLighting(action);
+      break;
     case Verb::Describe: {
       Instance& instance = *FindInstance(action.instance);
       PluginInfo info{};

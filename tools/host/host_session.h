@@ -152,6 +152,15 @@ class Session {
   // The whole scenario, then every instance unloaded; the exit code.
   int Run(const Scenario& scenario);
 
+  // "lighting stop" and "lighting start" ask the stand-in through the file
+  // it watches (its --offline-file; the stand-in's FILE.stopped answers).
+  // Without one they are scenario errors; whyNone ends that message.
+  void SetStandInControl(const std::string& offlinePath, const std::string& whyNone);
+  // Every DLL loaded from now on has its Windows Sockets connect and
+  // closesocket calls logged ("socket-connect", "socket-close";
+  // socket_watch.h), e.g. to see a link's reconnect attempts.
+  void WatchSockets(bool watch) { watchSockets_ = watch; }
+
   // One step at a time, for tools that drive the plug-ins themselves.
   bool Apply(const Action& action);                             // false: the session must stop
   bool Load(const std::string& name, const std::string& path);  // logs load-failed on failure
@@ -181,6 +190,7 @@ class Session {
  private:
   void CheckAllStatuses();
   void WaitUntil(double seconds);
+  void SwitchLighting(const Action& action);
   void ScenarioError(const Action& action, const std::string& message);
   void Violation(const std::string& message);
   // The id of the parameter an event names by its label (a scenario error
@@ -193,6 +203,9 @@ class Session {
   Settings& settings_;
   const bool verbose_;
   const DWORD hostThread_ = GetCurrentThreadId();
+  std::string standInOfflinePath_;  // empty: no stand-in to stop and start
+  std::string noStandInReason_ = "this host has no lighting stand-in to stop or start";
+  bool watchSockets_ = false;
 
   // Host's thread only.
   std::vector<std::unique_ptr<Instance>> instances_;  // loaded, in load order

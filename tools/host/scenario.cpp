@@ -278,19 +278,36 @@ void ParseTimed(LineReader& reader, const std::string& verb, Action& action) {
     action.hasValue = reader.PeekWord() != "unset";
     if (action.hasValue) action.value = reader.Integer("value");
     else reader.Word("unset");
+  } else if (verb == "lighting") {
+    const std::string what = reader.Word("'stop' or 'start'");
+    if (what != "stop" && what != "start")
+      reader.Fail("unknown lighting action '" + what + "': expected stop or start");
+    action.verb = what == "stop" ? Verb::LightingStop : Verb::LightingStart;
+    action.instanceColumn = reader.wordColumn();
   } else {
     reader.Fail("unknown event '" + verb +
                 "': expected play, pause, seek, bpm, activedeck, var, cue, rename, delcue, pause-at-cue, "
-                "param, load, unload, expect, expect-status, expect-var or describe");
+                "param, load, unload, expect, expect-status, expect-var, describe or lighting");
   }
   reader.End();
 }
 
 // Walks the events in time order and checks that every event that names an
-// instance finds it loaded.
+// instance finds it loaded, and that the lighting program is stopped only
+// while it runs and started only while it is stopped (it runs at the start).
 void CheckInstances(const std::vector<Action>& actions) {
   std::set<std::string> loaded;
+  bool lightingRuns = true;
   for (const Action& action : actions) {
+    if (action.verb == Verb::LightingStop || action.verb == Verb::LightingStart) {
+      const bool stop = action.verb == Verb::LightingStop;
+      if (stop != lightingRuns)
+        throw ScenarioError(action.line, action.instanceColumn,
+                            stop ? "the lighting program is already stopped then: expected 'lighting start' first"
+                                 : "the lighting program is already running then: expected 'lighting stop' first");
+      lightingRuns = !stop;
+      continue;
+    }
     if (action.instance.empty()) continue;
     const bool isLoaded = loaded.count(action.instance) > 0;
     if (action.verb == Verb::Load) {

@@ -35,11 +35,14 @@ enum class Verb {
   ExpectStatus,
   ExpectVariable,
   Describe,
+  // the lighting program quits or starts again (the stand-in, on request)
+  LightingStop,
+  LightingStart,
 };
 
 struct Action {
   int line = 0;
-  int instanceColumn = 0;  // where the instance name stands on its line, from 1
+  int instanceColumn = 0;  // where the instance name (lighting: stop or start) stands on its line, from 1
   double time = 0.0;
   Verb verb = Verb::Load;
   std::string instance;

@@ -100,7 +100,7 @@ void StartResourceSampler(double everySeconds) {
 }
 
 int Main(int argc, char** argv) {
-  std::string settingsPath, eventsPath, scenarioPath;
+  std::string settingsPath, eventsPath, scenarioPath, offlinePath;
   bool quiet = false, verbose = false;
   double graceSeconds = 10.0;
   double sampleSeconds = 0.0;
@@ -118,6 +118,10 @@ int Main(int argc, char** argv) {
   app.add_option("--grace", graceSeconds, "end the session with exit code 7 when it runs this long past its run time")
       ->check(command_line::kSeconds)
       ->default_str("10");
+  app.add_option("--lighting-offline", offlinePath,
+                 "the lighting stand-in's --offline-file: 'lighting stop' makes FILE, 'lighting start' removes it, "
+                 "each waiting until the stand-in has done so")
+      ->type_name("FILE");
   app.add_option("--sample", sampleSeconds,
                  "write the process's handles, threads and memory to the event log every SECONDS")
       ->check(command_line::kSeconds);
@@ -135,6 +139,7 @@ int Main(int argc, char** argv) {
   scenarioPath = ToWindowsPath(scenarioPath);
   if (!settingsPath.empty()) settingsPath = ToWindowsPath(settingsPath);
   if (!eventsPath.empty()) eventsPath = ToWindowsPath(eventsPath);
+  if (!offlinePath.empty()) offlinePath = ToWindowsPath(offlinePath);
 
   std::ifstream in(scenarioPath, std::ios::binary);
   if (!in) {
@@ -161,6 +166,8 @@ int Main(int argc, char** argv) {
 
   InstallCrashGuard();
   Session session(DirectoryOf(scenarioPath), settings, verbose);
+  session.SetStandInControl(offlinePath,
+                            "vdj_host was given no --lighting-offline FILE (the stand-in's --offline-file)");
   Log().StartClock();  // the session starts now: scenario times count from here
   StartWatchdog(scenario.runSeconds + graceSeconds);
   if (sampleSeconds > 0.0) StartResourceSampler(sampleSeconds);

@@ -3,11 +3,11 @@
 //
 // Threads: the main thread is the host's thread (Session::Run). The reporter
 // thread wakes every 20 ms: it takes the host's new events (queued by the
-// event log's observer), reads what the stand-in recorded since, samples the
-// decks for beat and cue crossings, and prints the rows in time order. The
-// watchdog thread ends the process when the session overruns. The queue is
-// guarded by its own mutex; the timeline belongs to the reporter until it is
-// joined.
+// event log's observer), reads what the stand-in recorded since, follows the
+// link through both (link_rows.h), samples the decks for beat and cue
+// crossings, and prints the rows in time order. The watchdog thread ends the
+// process when the session overruns. The queue is guarded by its own mutex;
+// the timeline belongs to the reporter until it is joined.
 //
 // Everything that can be found wrong before the session (the options, the
 // scenario, the output files, the DLLs: play_checks.h) is, before the
@@ -25,6 +25,7 @@
 
 #include "command_line.h"
 #include "host_session.h"
+#include "link_rows.h"
 #include "play_checks.h"
 #include "standin_process.h"
 #include "timeline.h"
@@ -98,7 +99,7 @@ bool DeckVerb(const std::string& verb) {
 class Reporter {
  public:
   Reporter(Session& session, StandInProcess* standin, const Scenario& scenario, bool terminal)
-      : session_(session), standin_(standin), terminal_(terminal) {
+      : session_(session), standin_(standin), terminal_(terminal), links_(standin != nullptr) {
     timeline_.runSeconds = scenario.runSeconds;
     std::set<int> decks;
     for (const Action& action : scenario.actions) {
@@ -153,10 +154,28 @@ class Reporter {
     }
     const int activeDeck = session_.ActiveDeck();
     rows.reserve(rows.size() + lines.size());
-    for (const HostLine& line : lines) rows.push_back(HostRow(line, now, activeDeck));
+    std::vector<TimelineRow> linkRows;
+    // The link's rows where they arose, on the active deck.
+    auto addLinkRows = [&]() {
+      const Session::DeckView view = session_.DeckNow(activeDeck);
+      for (TimelineRow& row : linkRows) {
+        row.deck = activeDeck;
+        row.beat = view.playing ? view.beats - (now - row.seconds) * view.bpm / 60.0 : view.beats;
+        rows.push_back(std::move(row));
+      }
+      linkRows.clear();
+    };
+    for (const HostLine& line : lines) {
+      // The socket watch's lines are no rows of their own.
+      if (!links_.OnHostLine(line.seconds, line.machine, linkRows)) rows.push_back(HostRow(line, now, activeDeck));
+      addLinkRows();
+    }
     if (standin_) {
       for (const std::string& record : standin_->NewLines()) {
         const std::vector<std::string> words = Words(record);
+        if (words.size() >= 2)
+          links_.OnLightingLine(now, std::vector<std::string>(words.begin() + 1, words.end()), linkRows);
+        addLinkRows();
         if (words.size() < 4 || (words[1] != "tcp" && words[1] != "window")) continue;
         TimelineRow row;
         row.seconds = now;  // read within 20 ms of its arrival
@@ -170,6 +189,8 @@ class Reporter {
         ++received_;
       }
     }
+    links_.Release(now, stop_.load(), linkRows);
+    addLinkRows();
     SampleDecks(now, activeDeck, rows);
     std::stable_sort(rows.begin(), rows.end(),
                      [](const TimelineRow& a, const TimelineRow& b) { return a.seconds < b.seconds; });
@@ -313,6 +334,7 @@ class Reporter {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   Timeline timeline_;
+  LinkTracker links_;
   std::map<int, DeckTrack> tracks_;
   std::map<std::pair<std::string, std::string>, std::string> labels_;  // instance, id -> label
   std::string endLine_;
@@ -480,6 +502,9 @@ int Play(int argc, char** argv) {
   InstallCrashGuard();
   Log().SetEcho(false);
   Session session(DirectoryOf(scenarioPath), settings, false);
+  session.SetStandInControl(options.standin ? standin.offlinePath() : std::string(),
+                            "play --no-standin starts no lighting stand-in");
+  session.WatchSockets(true);
   const DWORD outputType = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE));
   Reporter reporter(session, options.standin ? &standin : nullptr, scenario, outputType == FILE_TYPE_CHAR);
   Log().SetObserver([&reporter](double seconds, const std::string& machine) { reporter.OnHostLine(seconds, machine); });

@@ -246,5 +246,125 @@ class Timeline(unittest.TestCase):
         self.assertRegex(run.stdout, r"\nPlayed 3\.\d s; nothing went wrong\.\n")
 
 
+class LightingRestarted(unittest.TestCase):
+    """The example with Lumivane quitting at 3 s and starting again at 5 s:
+    the timeline shows the loss, each refused attempt and TCP resuming."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svg, cls.events = work_path("restart.svg"), work_path("restart.jsonl")
+        cls.result = play(scenario("restart.scenario", "examples/lumivane_restart.scenario"),
+                          "--svg", cls.svg, "--json", cls.events)
+        with open(cls.events) as lines:
+            cls.rows = [json.loads(line) for line in lines]
+
+    def test_loss_failed_attempts_and_resume_in_order(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stdout + self.result.stderr)
+        host = {r["event"]: r["t"] for r in self.rows if r["source"] == "host"}
+        stopped, started = host["lighting stop"], host["lighting start"]
+        link = [r for r in self.rows if r["source"] == "link"]
+        kinds = [r["event"].split()[0] for r in link]
+        failed = [r for r in link if r["event"].startswith("reconnect-failed ")]
+        # Connected, lost when the lighting program closed c1, refused while it is
+        # down (first 0.2 s after the plug-in noticed, then one a second), the
+        # next attempt accepted as c2 once it listens again, then TCP again.
+        self.assertEqual(kinds, ["connected", "link-lost"] + ["reconnect-failed"] * len(failed) +
+                         ["reconnected", "tcp-resumed"], link)
+        self.assertGreaterEqual(len(failed), 1)
+        lost, accepted, resumed = link[1], link[-2], link[-1]
+        self.assertEqual((lost["plugin"], lost["connection"], lost["address"]), ("lumivane", "c1", "127.0.0.1:3332"))
+        for number, attempt in enumerate(failed, 1):
+            self.assertEqual((attempt["attempt"], attempt["address"], attempt["error"]), (number, "127.0.0.1:3332", 10061))
+            self.assertTrue(stopped < attempt["t"] < started, attempt)
+        self.assertEqual((accepted["attempt"], accepted["connection"]), (len(failed) + 1, "c2"))
+        self.assertTrue(started < accepted["t"] <= resumed["t"], (started, accepted, resumed))
+        self.assertEqual(resumed["connection"], "c2")
+        tcp = [r["t"] for r in self.rows if r["source"] == "lighting" and r["channel"] == "tcp"]
+        self.assertFalse([t for t in tcp if lost["t"] < t < resumed["t"]], "nothing arrives over TCP meanwhile")
+        self.assertIn(resumed["t"], tcp, "TCP resumes with the first command received over c2")
+        self.assertGreater(len([t for t in tcp if t > resumed["t"]]), 0)
+
+    def test_rows_for_a_person_and_the_picture(self):
+        out = self.result.stdout
+        self.assertRegex(out, r"\n\s+\d+\.\d{3}\s+1\s+[\d.]+\s+lumivane lost its connection c1: the lighting program "
+                              r"closed it\n")
+        self.assertIn("lumivane reconnect attempt 1 to 127.0.0.1:3332 failed: refused (Winsock error 10061)\n", out)
+        self.assertRegex(out, r"lumivane reconnected on attempt \d: the lighting program accepted connection c2\n")
+        self.assertRegex(out, r"TCP resumed: lumivane's commands reach the lights over c2 again, \d\.\d s after the "
+                              r"loss\n")
+        tree = ElementTree.parse(self.svg)
+        marks = [e.get("class") for e in tree.iter() if (e.get("class") or "").startswith("link ")]
+        failed = sum(1 for r in self.rows if r["event"].startswith("reconnect-failed "))
+        self.assertEqual(marks.count("link failed"), failed)
+        for mark in ("link outage", "link lost", "link resumed"):
+            self.assertEqual(marks.count(mark), 1, mark)
+        stopped = [e for e in tree.iter(SVG + "rect") if e.get("class") == "lighting-stopped"]
+        self.assertEqual(len(stopped), 1)
+        self.assertRegex(stopped[0].find(SVG + "title").text, r"stopped from 3\.\d{3} s to 5\.\d{3} s")
+
+    def test_with_the_lighting_program_itself_the_status_tells_when_it_is_back(self):
+        """--no-standin, and a listener of this test's own that quits and
+        starts again: no record of accepts, so the plug-in's status says when
+        the link is back."""
+        path = work_path("own_lights.scenario")
+        with open(path, "w") as out:
+            out.write("plugin lv %s/lumivane.dll\ndeck 1 bpm 120\nat 0.2 param lv 3 1\nat 0.3 param lv 0 1\n"
+                      "at 0.5 play 1\nrun 7\n" % CONFIG["plugins"])
+        received, ready = [], threading.Event()
+
+        def listener():
+            server = socket.socket()
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            server.bind(("127.0.0.1", 3332))
+            server.listen()
+            server.settimeout(20)
+            return server
+
+        def lighting_program():
+            server = listener()
+            ready.set()
+            first, _ = server.accept()
+            first.settimeout(20)
+            received.append(first.recv(13))  # the first beat: up and running
+            time.sleep(1.0)
+            first.close()
+            server.close()  # quit: connects are refused from now on
+            time.sleep(2.0)
+            server = listener()
+            second, _ = server.accept()
+            second.settimeout(20)
+            while data := second.recv(13):  # until the plug-in is unloaded
+                received.append(data)
+            second.close()
+            server.close()
+
+        program = threading.Thread(target=lighting_program, daemon=True)
+        program.start()
+        self.assertTrue(ready.wait(10))
+        run = play(path, "--no-standin", "--json", work_path("own_lights.jsonl"))
+        program.join(timeout=30)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertGreaterEqual(len(received), 2, "beats before the program quit and after it started again")
+        with open(work_path("own_lights.jsonl")) as lines:
+            link = [r for r in map(json.loads, lines) if r["source"] == "link"]
+        kinds = [r["event"].split()[0] for r in link]
+        failed = kinds.count("reconnect-failed")
+        self.assertGreaterEqual(failed, 1)
+        self.assertEqual(kinds, ["link-lost"] + ["reconnect-failed"] * failed + ["reconnected"], link)
+        self.assertEqual(link[0]["event"], "link-lost lv - noticed")
+        self.assertEqual(link[-1]["attempt"], failed + 1)
+        self.assertIn("lv reconnected on attempt %d (its status no longer shows \"reconnecting\")" % (failed + 1),
+                      run.stdout)
+
+    def test_without_a_standin_there_is_none_to_stop(self):
+        path = work_path("stop_nothing.scenario")
+        with open(path, "w") as out:
+            out.write("plugin lv %s/lumivane.dll\nat 0.1 lighting stop\nrun 0.2\n" % CONFIG["plugins"])
+        run = play(path, "--no-standin")
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn("cannot stop the lighting program: play --no-standin starts no lighting stand-in", run.stdout)
+        self.assertIn("1 scenario error", run.stdout)
+
+
 if __name__ == "__main__":
     rehearsal_test.main()

@@ -90,11 +90,13 @@ bool StandInProcess::Start(const std::string& program, const std::vector<std::st
   }
   outPath_ = folder_.File("received.txt");
   stopPath_ = folder_.File("stop");
+  offlinePath_ = folder_.File("offline");
   const std::string readyPath = folder_.File("ready");
   DeleteFileA(stopPath_.c_str());
+  DeleteFileA(offlinePath_.c_str());
   std::string commandLine = QuoteArgument(program) + " --out " + QuoteArgument(outPath_) + " --ready " +
-                            QuoteArgument(readyPath) + " --stop-file " + QuoteArgument(stopPath_) +
-                            host::Format(" --duration %.0f", maxSeconds);
+                            QuoteArgument(readyPath) + " --stop-file " + QuoteArgument(stopPath_) + " --offline-file " +
+                            QuoteArgument(offlinePath_) + host::Format(" --duration %.0f", maxSeconds);
   for (const std::string& option : options) commandLine += " " + QuoteArgument(option);
 
   STARTUPINFOA startup = {};

@@ -1,7 +1,9 @@
 // The lighting stand-in (lighting_standin.exe) as a child process of the
-// rehearsal program: started with its --out, --ready and --stop-file in a
-// folder of its own, its record read while it runs, stopped through the stop
-// file. The plug-ins always reach the lighting program on port 3332 and the
+// rehearsal program: started with its --out, --ready, --stop-file and
+// --offline-file in a folder of its own, its record read while it runs,
+// stopped through the stop file (and stopped and started again as the
+// lighting program, for a scenario's "lighting stop" and "lighting start",
+// through the offline file). The plug-ins always reach the lighting program on port 3332 and the
 // window "LV", so the stand-in listens on its default port.
 //
 // The child is in a job object that ends it when the job's last handle
@@ -59,6 +61,9 @@ class StandInProcess {
   bool running() const { return process_ != nullptr; }
   // Creating this file stops it; for a watchdog on another thread.
   const std::string& stopPath() const { return stopPath_; }
+  // While this file exists the stand-in is stopped as the lighting program
+  // quits (its --offline-file); for the session's "lighting" events.
+  const std::string& offlinePath() const { return offlinePath_; }
 
  private:
   TempFolder folder_;
@@ -66,6 +71,7 @@ class StandInProcess {
   HANDLE job_ = nullptr;  // kill-on-close; owned, closed after the child ended
   std::string outPath_;
   std::string stopPath_;
+  std::string offlinePath_;
   long long readOffset_ = 0;
   std::string partialLine_;
 };

@@ -109,6 +109,18 @@ double TextWidth(const std::string& text, double fontSize) { return static_cast<
 const char* kTcpColour = "#1f6fd1";
 const char* kWindowColour = "#e07b00";
 const char* kCueColour = "#c8102e";
+const char* kLinkColour = "#2e8b3e";
+
+// A link row's short label in the picture (its tooltip has the whole text).
+std::string LinkLabel(const TimelineRow& row) {
+  const std::string verb = Verb(row.event);
+  if (verb == "link-lost") return row.plugin + " lost " + (row.connection.empty() ? "its link" : row.connection);
+  if (verb == "reconnect-failed") return "attempt " + std::to_string(row.attempt) + " failed";
+  if (verb == "connect-failed") return "connect failed";
+  if (verb == "reconnected") return "attempt " + std::to_string(row.attempt) + " accepted";
+  if (verb == "tcp-resumed") return "TCP resumed";
+  return row.plugin + " connected " + row.connection;
+}
 
 }  // namespace
 
@@ -169,6 +181,13 @@ void WriteJsonLines(std::ostream& out, const Timeline& timeline) {
     } else {
       line["event"] = row.event;
       if (!row.text.empty()) line["text"] = row.text;
+    }
+    if (row.source == "link") {
+      line["plugin"] = row.plugin;
+      if (!row.connection.empty()) line["connection"] = row.connection;
+      if (!row.address.empty()) line["address"] = row.address;
+      if (row.attempt > 0) line["attempt"] = row.attempt;
+      if (row.error >= 0) line["error"] = row.error;
     }
     // Replace, not throw, on a byte that is not UTF-8 (a cue name in a
     // local code page).
@@ -238,7 +257,17 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
     counts[lane] = static_cast<int>(commandLabels[lane].size());
   }
 
-  // Lanes: the time axis, one per deck, the host's events, TCP, window.
+  // The link's rows: their own lane, when there are any; labels in up to two
+  // rows, the rest in their tooltips.
+  std::vector<Placed> linkLabels;
+  LabelRows linkRows(2);
+  for (size_t i = 0; i < timeline.rows.size(); ++i) {
+    if (timeline.rows[i].source != "link") continue;
+    const std::string label = LinkLabel(timeline.rows[i]);
+    linkLabels.push_back({i, linkRows.Place(x(timeline.rows[i].seconds) + 6, TextWidth(label, 10))});
+  }
+
+  // Lanes: the time axis, one per deck, the host's events, the link, TCP, window.
   const double axisY = 60.0;
   double y = axisY + 20.0;
   std::map<int, double> deckTop, deckHeight;
@@ -249,6 +278,8 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
   }
   const double hostTop = y, hostHeight = std::max(minLane, 12.0 + hostRows.count() * 14.0 + 12.0);
   y += hostHeight;
+  const double linkTop = y, linkHeight = linkLabels.empty() ? 0.0 : minLane;
+  y += linkHeight;
   double commandTop[2], commandHeight[2];
   for (int lane = 0; lane < 2; ++lane) {
     commandTop[lane] = y;
@@ -339,10 +370,80 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
           << Xml(label) << "</text>\n";
   }
 
+  // The link: a band while a plug-in is without its connection (from the
+  // loss to TCP resuming, or to the end), a mark for each row.
+  if (!linkLabels.empty()) {
+    laneFrame(linkTop, linkHeight, "link to the lights", "#f4f9f4");
+    std::map<std::string, double> lostSince;
+    auto band = [&](const std::string& plugin, double from, double to) {
+      out << "<rect class=\"link outage\" x=\"" << Fixed(x(from), 1) << "\" y=\"" << linkTop + 6 << "\" width=\""
+          << Fixed(std::max(1.0, x(to) - x(from)), 1) << "\" height=\"" << linkHeight - 12
+          << "\" fill=\"#f6d5d5\"><title>" << Xml(plugin) << " without its connection from " << Fixed(from, 3)
+          << " s to " << Fixed(to, 3) << " s</title></rect>\n";
+    };
+    for (const TimelineRow& row : timeline.rows) {
+      if (row.source != "link") continue;
+      const std::string verb = Verb(row.event);
+      if (verb == "link-lost" && !lostSince.count(row.plugin)) lostSince[row.plugin] = row.seconds;
+      if ((verb == "tcp-resumed" || (verb == "reconnected" && row.connection.empty())) && lostSince.count(row.plugin)) {
+        band(row.plugin, lostSince[row.plugin], row.seconds);
+        lostSince.erase(row.plugin);
+      }
+    }
+    for (const auto& [plugin, since] : lostSince) band(plugin, since, end);
+    const double markY = linkTop + linkHeight - 18;
+    for (const Placed& placed : linkLabels) {
+      const TimelineRow& row = timeline.rows[placed.index];
+      const std::string verb = Verb(row.event);
+      const double cx = x(row.seconds);
+      const std::string title = "<title>" + Fixed(row.seconds, 3) + " s " + Xml(row.text) + "</title>";
+      if (verb == "link-lost") {
+        out << "<path class=\"link lost\" d=\"M" << Fixed(cx - 5, 1) << "," << markY - 5 << " L" << Fixed(cx + 5, 1)
+            << "," << markY + 5 << " M" << Fixed(cx + 5, 1) << "," << markY - 5 << " L" << Fixed(cx - 5, 1) << ","
+            << markY + 5 << "\" stroke=\"" << kCueColour << "\" stroke-width=\"2.5\">" << title << "</path>\n";
+      } else if (verb == "reconnect-failed" || verb == "connect-failed") {
+        out << "<circle class=\"link failed\" cx=\"" << Fixed(cx, 1) << "\" cy=\"" << markY
+            << "\" r=\"4\" fill=\"#ffffff\" stroke=\"" << kCueColour << "\" stroke-width=\"1.5\">" << title
+            << "</circle>\n";
+      } else if (verb == "tcp-resumed") {
+        out << "<path class=\"link resumed\" d=\"M" << Fixed(cx - 6, 1) << "," << markY + 5 << " L" << Fixed(cx + 6, 1)
+            << "," << markY + 5 << " L" << Fixed(cx, 1) << "," << markY - 6 << " Z\" fill=\"" << kLinkColour << "\">"
+            << title << "</path>\n";
+      } else {
+        out << "<circle class=\"link connected\" cx=\"" << Fixed(cx, 1) << "\" cy=\"" << markY << "\" r=\"4\" fill=\""
+            << kLinkColour << "\">" << title << "</circle>\n";
+      }
+      if (placed.row >= 0)
+        out << "<text x=\"" << Fixed(cx + 6, 1) << "\" y=\"" << linkTop + 18 + placed.row * rowHeight
+            << "\" font-size=\"10\" fill=\"#444\">" << Xml(LinkLabel(row)) << "</text>\n";
+    }
+  }
+
   // Every command received, coloured by channel, "code value" above it.
   const char* colours[2] = {kTcpColour, kWindowColour};
   laneFrame(commandTop[0], commandHeight[0], "received: TCP", "#eef4fc");
   laneFrame(commandTop[1], commandHeight[1], "received: window", "#fdf3e7");
+  // While the lighting program is stopped (the scenario's "lighting stop"
+  // to "lighting start"), nothing can arrive: shaded over both lanes.
+  {
+    double stoppedAt = -1.0;
+    auto shade = [&](double from, double to) {
+      out << "<rect class=\"lighting-stopped\" x=\"" << Fixed(x(from), 1) << "\" y=\"" << commandTop[0] + 4
+          << "\" width=\"" << Fixed(std::max(1.0, x(to) - x(from)), 1) << "\" height=\""
+          << commandHeight[0] + commandHeight[1] - 8 << "\" fill=\"#000000\" fill-opacity=\"0.08\"><title>"
+          << "the lighting program stopped from " << Fixed(from, 3) << " s to " << Fixed(to, 3)
+          << " s</title></rect>\n";
+    };
+    for (const TimelineRow& row : timeline.rows) {
+      if (row.source != "host") continue;
+      if (row.event == "lighting stop") stoppedAt = row.seconds;
+      if (row.event == "lighting start" && stoppedAt >= 0) {
+        shade(stoppedAt, row.seconds);
+        stoppedAt = -1.0;
+      }
+    }
+    if (stoppedAt >= 0) shade(stoppedAt, end);
+  }
   for (int lane = 0; lane < 2; ++lane) {
     const double top = commandTop[lane], markTop = top + 10 + commandRows[lane] * rowHeight + 4;
     for (const Placed& placed : commandLabels[lane]) {

@@ -1,5 +1,6 @@
-// The timeline of one rehearsal: the host's events and the commands the
-// lighting stand-in received, merged in time order, with the deck and beat
+// The timeline of one rehearsal: the host's events, the commands the
+// lighting stand-in received and the link's connections, losses and
+// reconnect attempts (link_rows.h), merged in time order, with the deck and beat
 // each happened at; and what the SVG picture needs (beat and cue crossings).
 // Plain data, filled by the play command's reporter thread.
 #pragma once
@@ -13,7 +14,7 @@ namespace rehearsal {
 
 struct TimelineRow {
   double seconds = 0.0;     // since the session start
-  std::string source;       // "host", "deck" (a cue point reached) or "lighting"
+  std::string source;       // "host", "deck" (a cue point reached), "lighting" or "link"
   int deck = 0;             // 0: none
   double beat = 0.0;        // the deck's position then
   std::string event;        // the host's event line, or "received"
@@ -21,6 +22,12 @@ struct TimelineRow {
   std::string code, value;  // a received command: TCP fields as their 3 characters
   std::string channel;      // "tcp" or "window" for a received command
   bool noisy = false;       // left out of the console (registrations)
+  // A link row: the plug-in (instance, or DLL), the connection ("c2"), the
+  // address it went to, the reconnect attempt (from 1; 0: none) and the
+  // Winsock error of a failed one (-1: none).
+  std::string plugin, connection, address;
+  int attempt = 0;
+  long error = -1;
 };
 
 struct Crossing {

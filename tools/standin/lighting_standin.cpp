@@ -12,9 +12,19 @@
 //
 // Command line (all optional; --help describes each option): --address A,
 // --port N, --out FILE, --ready FILE, --duration S, --stop-file FILE,
-// --no-window, --no-tcp, --no-accept, --hang-window S. With none of them it
-// listens on 127.0.0.1:3332, owns the window "LV" and prints each command as
-// it arrives until Ctrl+C: a monitor in place of the lighting program.
+// --offline-file FILE, --no-window, --no-tcp, --no-accept, --hang-window S.
+// With none of them it listens on 127.0.0.1:3332, owns the window "LV" and
+// prints each command as it arrives until Ctrl+C: a monitor in place of the
+// lighting program.
+//
+// --offline-file FILE makes it quit and start again the way the lighting
+// program does when the operator restarts it, without ending the process:
+// while FILE exists it is stopped (every connection closed normally, the port
+// not listened on, so connects are refused, and no window); once FILE is gone
+// it listens and opens its window again. FILE.stopped exists exactly while it
+// is stopped: it is made once everything is closed and removed once it
+// listens and has its window again, so whoever made FILE knows when the
+// change has happened.
 // Exit codes: 0 stopped by --duration, --stop-file or Ctrl+C; 1 a start-up
 // failure; 2 the address and port cannot be listened on (port in use,
 // address not on this computer); 64 a bad command line.
@@ -38,6 +48,9 @@
 //                                     (10054 when the peer reset the connection)
 //   12.345 shutdown cN                end: the stand-in closed it because it is stopping
 //   12.345 window CODE VALUE          WM_USER; wParam and lParam as signed decimals
+//   12.345 stopped                    --offline-file: every connection closed, the port
+//                                     and the window gone (after their shutdown lines)
+//   12.345 started                    listening and with its window again
 // Every connection has exactly one end line. Standard output shows the same
 // events in the same order with the same times, worded for a person, plus
 // notes on starting and stopping that the file leaves out.
@@ -84,6 +97,7 @@ struct Options {
   std::string outPath;
   std::string readyPath;
   std::string stopPath;
+  std::string offlinePath;
   double durationSeconds = 0;  // 0: no time limit
   bool offerWindow = true;
   bool offerTcp = true;
@@ -112,6 +126,10 @@ int parseOptions(int argc, char** argv, Options& options) {
   app.add_option("--duration", options.durationSeconds, "stop after this many seconds (fractions allowed)")
       ->check(command_line::kSeconds);
   app.add_option("--stop-file", options.stopPath, "stop once FILE exists (looked for every 50 ms)")->type_name("FILE");
+  app.add_option("--offline-file", options.offlinePath,
+                 "be stopped, as the lighting program quit, while FILE exists (looked for every 50 ms): the "
+                 "connections closed, the port not listened on, no window; FILE.stopped exists while stopped")
+      ->type_name("FILE");
   app.add_flag(
       "--no-window", [&](std::int64_t) { options.offerWindow = false; },
       "offer no window (commands sent by window find nothing)");
@@ -183,6 +201,12 @@ class EventLog {
         write("shutdown " + name, name + "  closed by the stand-in, which is stopping");
         break;
     }
+  }
+
+  // --offline-file: stopped as the lighting program quits, or started again.
+  void running(bool on) {
+    if (on) write("started", "    started again: listening and the window open");
+    else write("stopped", "    stopped, as the lighting program quits: connections closed, no port, no window");
   }
 
   void windowCommand(std::int32_t code, std::int32_t value) {
@@ -371,21 +395,24 @@ class CommandListener {
   }
 
   // Closes the listener, ends every connection and waits for every reader.
-  void stop() {
+  // At the end of the program each connection is reset: an abortive close
+  // leaves no TIME_WAIT behind, so the port can be listened on again at once
+  // by the next stand-in. For --offline-file they are closed normally, as
+  // the system closes a program's connections when it quits; listen() may be
+  // called again afterwards.
+  void stop(bool abortive = true) {
     SetEvent(stopRequested_.get());
     listener_.reset();
     for (auto& connection : connections_) {
-      if (connection->finished) continue;
-      // An abortive close leaves no TIME_WAIT behind, so the port can be
-      // listened on again at once.
-      linger abortive{1, 0};
-      setsockopt(connection->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
-                 sizeof abortive);
+      if (connection->finished || !abortive) continue;
+      linger reset{1, 0};
+      setsockopt(connection->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
     }
     for (auto& connection : connections_) {
       if (connection->reader.joinable()) connection->reader.join();
     }
     connections_.clear();  // closes the sockets, now that no reader uses them
+    ResetEvent(stopRequested_.get());
   }
 
  private:
@@ -595,27 +622,97 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// Serves until a stop condition holds; returns which one.
-const char* serveUntilStopped(CommandListener& listener, const Options& options) {
+// The two channels, opened and closed together: at the start, at the end,
+// and for --offline-file in between.
+class Channels {
+ public:
+  Channels(EventLog& log, const Options& options)
+      : log_(log), options_(options), listener_(log, options.acceptConnections), window_(log, options.windowHangMs) {}
+
+  // Listens first, so that once the window can be found the port answers too.
+  // The exit code on failure, with the reason on standard error unless
+  // quiet; -1 when open.
+  int open(bool quiet = false) {
+    std::string error;
+    if (options_.offerTcp) {
+      if (!listener_.listen(options_.address, options_.port, error)) {
+        if (!quiet) std::fprintf(stderr, "lighting_standin: %s\n", error.c_str());
+        return kExitCannotListen;
+      }
+      log_.note("listening on " + options_.address + ":" + std::to_string(options_.port) +
+                (options_.acceptConnections ? "" : " (never accepting)"));
+    }
+    if (options_.offerWindow) {
+      if (!window_.open()) {
+        if (!quiet) std::fprintf(stderr, "lighting_standin: cannot create the window \"%s\"\n", kWindowTitle);
+        listener_.stop();
+        return kExitStartFailed;
+      }
+      log_.note(
+          std::string("window \"") + kWindowTitle + "\" ready" +
+          (options_.windowHangMs ? ", hanging " + std::to_string(options_.windowHangMs) + " ms per command" : ""));
+    }
+    return -1;
+  }
+
+  // The port first, so that a connect made while the window closes is refused.
+  void close(bool abortive) {
+    listener_.stop(abortive);
+    window_.close();
+  }
+
+  CommandListener& listener() { return listener_; }
+
+ private:
+  EventLog& log_;
+  const Options& options_;
+  CommandListener listener_;
+  CommandWindow window_;
+};
+
+// --offline-file: FILE.stopped, made once stopped and removed once running.
+std::string stoppedMarkPath(const Options& options) { return options.offlinePath + ".stopped"; }
+
+// Serves until a stop condition holds; returns which one. With
+// --offline-file, stops and starts again whenever the file comes and goes;
+// a port that cannot be listened on again at once (still held by another
+// program) is tried again on every round.
+const char* serveUntilStopped(Channels& channels, EventLog& log, const Options& options) {
   const Clock::time_point start = Clock::now();
+  bool running = true;
+  bool restartFailed = false;  // said once, not on every round
   for (;;) {
-    listener.serveFor(kPollMs);
+    channels.listener().serveFor(kPollMs);
     if (interrupted) return "interrupted";
     if (options.durationSeconds > 0 &&
         std::chrono::duration<double>(Clock::now() - start).count() >= options.durationSeconds) {
       return "the duration has passed";
     }
     if (!options.stopPath.empty() && fileExists(options.stopPath)) return "the stop file exists";
+    if (options.offlinePath.empty() || fileExists(options.offlinePath) != running) continue;
+    if (running) {
+      channels.close(false);
+      running = false;
+      log.running(false);
+      std::FILE* mark = std::fopen(stoppedMarkPath(options).c_str(), "wb");
+      if (mark) std::fclose(mark);
+    } else if (channels.open(restartFailed) < 0) {
+      running = true;
+      restartFailed = false;
+      log.running(true);
+      DeleteFileA(stoppedMarkPath(options).c_str());
+    } else {
+      restartFailed = true;
+    }
   }
 }
 
 int run(int argc, char** argv) {
   Options options;
   if (int code = parseOptions(argc, argv, options); code >= 0) return code;
-  std::string error;
 
-  // Declared in the order of their lifetimes: the window and the listener go
-  // first, the log and Winsock after them, the output file last.
+  // Declared in the order of their lifetimes: the channels go first, the log
+  // and Winsock after them, the output file last.
   std::unique_ptr<std::FILE, FileCloser> outFile;
   if (!options.outPath.empty()) {
     outFile.reset(std::fopen(options.outPath.c_str(), "ab"));
@@ -631,25 +728,8 @@ int run(int argc, char** argv) {
   }
   EventLog log(outFile.get());
 
-  CommandListener listener(log, options.acceptConnections);
-  if (options.offerTcp) {
-    if (!listener.listen(options.address, options.port, error)) {
-      std::fprintf(stderr, "lighting_standin: %s\n", error.c_str());
-      return kExitCannotListen;
-    }
-    log.note("listening on " + options.address + ":" + std::to_string(options.port) +
-             (options.acceptConnections ? "" : " (never accepting)"));
-  }
-
-  CommandWindow window(log, options.windowHangMs);
-  if (options.offerWindow) {
-    if (!window.open()) {
-      std::fprintf(stderr, "lighting_standin: cannot create the window \"%s\"\n", kWindowTitle);
-      return kExitStartFailed;
-    }
-    log.note(std::string("window \"") + kWindowTitle + "\" ready" +
-             (options.windowHangMs ? ", hanging " + std::to_string(options.windowHangMs) + " ms per command" : ""));
-  }
+  Channels channels(log, options);
+  if (const int code = channels.open(); code >= 0) return code;
 
   if (!options.readyPath.empty() && !writeReadyFile(options.readyPath)) {
     std::fprintf(stderr, "lighting_standin: cannot write %s\n", options.readyPath.c_str());
@@ -657,10 +737,10 @@ int run(int argc, char** argv) {
   }
   SetConsoleCtrlHandler(onConsoleSignal, TRUE);
 
-  const char* reason = serveUntilStopped(listener, options);
+  const char* reason = serveUntilStopped(channels, log, options);
   log.note(std::string("stopping: ") + reason);
-  listener.stop();
-  window.close();
+  channels.close(true);
+  if (!options.offlinePath.empty()) DeleteFileA(stoppedMarkPath(options).c_str());
   return kExitStopped;
 }
 

@@ -185,6 +185,15 @@ class TestConnection {
     socket_ = INVALID_SOCKET;
   }
 
+  // Whether the peer has closed the connection normally: a receive, bounded
+  // by `ms`, that finds the end of the stream.
+  bool peerClosed(DWORD ms) {
+    const DWORD timeout = ms;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    char byte = 0;
+    return recv(socket_, &byte, 1, 0) == 0;
+  }
+
   // Drops the connection the hard way: the peer sees a reset.
   void reset() {
     linger abortive{1, 0};
@@ -291,6 +300,60 @@ TEST_F(StandInTest, RecordsFramesConnectionsAndWindowCommandsUntilStopped) {
   EXPECT_EQ(recordedEvents(out_), expected) << readFile(log_);
 }
 
+// --offline-file: while the file exists the stand-in is the lighting program
+// quit (connections closed normally, connects refused, no window); once it
+// is gone, the same process listens and has its window again. FILE.stopped
+// says which it is.
+TEST_F(StandInTest, OfflineFileStopsItAsTheLightingProgramQuitsAndStartsItAgain) {
+  const unsigned short port = freePort();
+  ASSERT_NE(port, 0);
+  const std::string offline = scratch_.file("offline"), stoppedMark = offline + ".stopped";
+  StandInProcess standIn("--port " + std::to_string(port) + " --out \"" + out_ + "\" --ready \"" + ready_ +
+                             "\" --stop-file \"" + stop_ + "\" --offline-file \"" + offline + "\"",
+                         log_);
+  ASSERT_TRUE(standIn.started());
+  ASSERT_TRUE(waitUntil([&] { return fileExists(ready_); })) << readFile(log_);
+  EXPECT_FALSE(fileExists(stoppedMark));
+
+  TestConnection before;
+  ASSERT_TRUE(before.open(port));
+  ASSERT_TRUE(before.send(frame("232", "001"), 13));
+  ASSERT_TRUE(waitForEvent("tcp 232 001 c1")) << readFile(log_);
+
+  std::ofstream(offline) << "";
+  ASSERT_TRUE(waitUntil([&] { return fileExists(stoppedMark); })) << readFile(log_);
+  // An orderly close, as when a program quits, not a reset: the plug-in's
+  // side reads the end of the stream and can still send (into a half-closed
+  // connection); after a reset a send fails.
+  EXPECT_TRUE(before.peerClosed(kWaitMs));
+  EXPECT_TRUE(before.send(frame("232", "009"), 13)) << "the connection was reset";
+  EXPECT_EQ(FindWindowA(nullptr, "LV"), nullptr);
+  TestConnection refused;
+  EXPECT_FALSE(refused.open(port));
+  EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+  before.close();  // the plug-in's side notices and closes: the stand-in's end waits in TIME_WAIT
+
+  ASSERT_TRUE(DeleteFileA(offline.c_str()));
+  ASSERT_TRUE(waitUntil([&] { return !fileExists(stoppedMark); })) << readFile(log_);
+  EXPECT_NE(FindWindowA(nullptr, "LV"), nullptr);
+  {
+    TestConnection after;
+    ASSERT_TRUE(after.open(port)) << "the same port is listened on again";
+    ASSERT_TRUE(after.send(frame("232", "002"), 13));
+    ASSERT_TRUE(waitForEvent("tcp 232 002 c2")) << readFile(log_);
+  }
+  ASSERT_TRUE(waitForEvent("closed c2")) << readFile(log_);
+
+  std::ofstream(stop_) << "stop\n";
+  DWORD exitCode = 0;
+  ASSERT_TRUE(standIn.waitForExit(exitCode)) << readFile(log_);
+  EXPECT_EQ(exitCode, 0u) << readFile(log_);
+  const std::vector<std::string> expected = {
+      "connect c1", "tcp 232 001 c1", "shutdown c1", "stopped", "started", "connect c2", "tcp 232 002 c2", "closed c2",
+  };
+  EXPECT_EQ(recordedEvents(out_), expected) << readFile(log_);
+}
+
 TEST_F(StandInTest, RefusesAPortInUseAndStopsWhenItsDurationHasPassed) {
   const unsigned short port = freePort();
   ASSERT_NE(port, 0);
@@ -322,6 +385,7 @@ TEST_F(StandInTest, HelpDescribesItselfAndABadCommandLineEnds64) {
   };
   const Case cases[] = {
       {"--help", 0, "--hang-window"},
+      {"--help", 0, "--offline-file"},
       {"-h", 0, "Exit codes:"},
       {"--frobnicate", 64, "--frobnicate"},
       {"--port 70000", 64, "70000 is out of range"},

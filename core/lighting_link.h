@@ -66,10 +66,41 @@ void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slide
 // whose send fails) and read by the workers without a lock; LinkSocket is
 // taken out and closed only under the socket lock, so no send ever uses a
 // closed socket (or a new one that was given the same number).
+// A process-wide switch is registered again by every copy of a plug-in, and
+// the host writes that copy's remembered value into it before the copy can
+// put the live value back. Around those registrations the registering thread
+// keeps a sequence number odd (seqlock style) and the live value in `held`;
+// a worker that reads the switch meanwhile takes the held value instead.
+struct RegistrationGuard {
+  std::atomic<uint32_t> Sequence{0};
+  // [host thread] Before and after the registrations of a copy added.
+  void begin() { Sequence.fetch_add(1, std::memory_order_seq_cst); }
+  void end() { Sequence.fetch_add(1, std::memory_order_seq_cst); }
+  // [worker] The switch's value as the running copies must see it.
+  int32_t read(const std::atomic<int32_t>& variable, const std::atomic<int32_t>& held) const {
+    const uint32_t before = Sequence.load(std::memory_order_seq_cst);
+    const int32_t value = variable.load(std::memory_order_seq_cst);
+    if (before % 2 == 0 && Sequence.load(std::memory_order_seq_cst) == before) return value;
+    return held.load(std::memory_order_seq_cst);
+  }
+};
+
 struct LinkState {
   std::atomic<int32_t> UseNetwork{0};
   std::atomic<os::Socket> LinkSocket{os::kNoSocket};
   std::atomic<os::WindowHandle> LightingWindow{nullptr};
+  // Only the sound-to-light plug-in's process-wide link has copies that
+  // register its switch again; elsewhere the guard is never begun.
+  RegistrationGuard Registration;
+  std::atomic<int32_t> HeldUseNetwork{0};
+
+  // [worker] "Use Network" as the workers see it.
+  bool useNetwork() const { return Registration.read(UseNetwork, HeldUseNetwork) != 0; }
+  // [any thread] The link switches "Use Network" off (held value included).
+  void switchUseNetworkOff() {
+    HeldUseNetwork.store(0, std::memory_order_seq_cst);
+    UseNetwork.store(0, std::memory_order_seq_cst);
+  }
 };
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the host writes UseNetwork as a plain 32-bit word");
 

@@ -23,20 +23,6 @@ class FaultTestEveryDll : public FaultTest, public ::testing::WithParamInterface
 
 std::string dllName(const ::testing::TestParamInfo<DllSwitches>& info) { return info.param.name; }
 
-// (code, value) of each whole 13-byte message, its two fields read back as
-// numbers (exact for the codes and values of a fed stream); (-1, -1) for a
-// message that is not "LVOC", two fields and three bytes of 0.
-Pairs commandsOnTheWire(const std::string& bytes) {
-  Pairs commands;
-  for (size_t at = 0; at + 13 <= bytes.size(); at += 13) {
-    const std::string message = bytes.substr(at, 13);
-    if (message.compare(0, 4, "LVOC") != 0 || message.compare(10, 3, std::string(3, '\0')) != 0)
-      commands.emplace_back(-1, -1);
-    else commands.emplace_back(std::atoi(message.substr(4, 3).c_str()), std::atoi(message.substr(7, 3).c_str()));
-  }
-  return commands;
-}
-
 // A port on the test address whose connects get no answer: a listener that
 // never accepts, its backlog of 0 filled by connections of our own, so that
 // the kernel drops every further SYN.

@@ -17,15 +17,27 @@ int32_t wholeBeat(float position) {
   return static_cast<int32_t>(position);
 }
 
-bool BeatStep::run(HostAccess& host, const std::atomic<int32_t>& useNetwork, Command* command) {
+bool BeatStep::wholeBeatChanged(HostAccess& host, int32_t* beat) {
   const int32_t deck = host.queryInt("get activedeck");
   std::snprintf(queryText_, sizeof queryText_, "deck %i get beatpos", static_cast<int>(deck));
   const float position = host.query(queryText_).asFloat();
-
-  const int32_t beat = wholeBeat(position);
-  if (beat == wholeBeat(previousPosition_)) return false;
-  *command = {kBeatCode, beatValue(beat, useNetwork.load(std::memory_order_relaxed) != 0)};
+  *beat = wholeBeat(position);
+  if (*beat == wholeBeat(previousPosition_)) return false;
   previousPosition_ = position;
+  return true;
+}
+
+bool BeatStep::run(HostAccess& host, const std::atomic<int32_t>& useNetwork, Command* command) {
+  int32_t beat;
+  if (!wholeBeatChanged(host, &beat)) return false;
+  *command = {kBeatCode, beatValue(beat, useNetwork.load(std::memory_order_relaxed) != 0)};
+  return true;
+}
+
+bool BeatStep::run(HostAccess& host, const LinkState& link, Command* command) {
+  int32_t beat;
+  if (!wholeBeatChanged(host, &beat)) return false;
+  *command = {kBeatCode, beatValue(beat, link.useNetwork())};
   return true;
 }
 

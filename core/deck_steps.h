@@ -35,9 +35,15 @@ class BeatStep {
   // Queries the active deck, then its beat position; true with a command
   // when the whole beat changed. useNetwork is read at that moment.
   bool run(HostAccess& host, const std::atomic<int32_t>& useNetwork, Command* command);
+  // The same, with "Use Network" as the link's workers see it.
+  bool run(HostAccess& host, const LinkState& link, Command* command);
   float previousPosition() const { return previousPosition_; }
 
  private:
+  // The queries and the comparison; true with the new whole beat when it
+  // changed (the position is then kept).
+  bool wholeBeatChanged(HostAccess& host, int32_t* beat);
+
   float previousPosition_ = 0.0f;
   char queryText_[32] = {};
 };

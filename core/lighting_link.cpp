@@ -34,8 +34,7 @@ void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slide
 }
 
 void LightingLink::DeliverCommand(int32_t code, int32_t value) {
-  if (state_.UseNetwork.load(std::memory_order_relaxed) != 0 &&
-      os::isOpen(state_.LinkSocket.load(std::memory_order_acquire))) {
+  if (state_.useNetwork() && os::isOpen(state_.LinkSocket.load(std::memory_order_acquire))) {
     if (sendOverNetwork(CommandMessage({code, value}))) return;
     // The connection went away before the lock was ours, or this very send
     // failed: the window is the channel now, for this command too.
@@ -59,8 +58,8 @@ bool LightingLink::sendOverNetwork(const CommandMessageBytes& message) {
   os::Socket expected = socket;
   if (state_.LinkSocket.compare_exchange_strong(expected, os::kNoSocket, std::memory_order_acq_rel)) {
     os::closeSocketAbortively(socket);
-    if (state_.AutoReconnect.load(std::memory_order_relaxed) != 0) startReconnecting();
-    else state_.UseNetwork.store(0, std::memory_order_relaxed);
+    if (state_.autoReconnect()) startReconnecting();
+    else state_.switchUseNetworkOff();
   }
   return false;
 }
@@ -126,7 +125,7 @@ void LightingLink::ApplyAutoReconnectSwitch() {
   LockHold hold(policy_.socketLock);
   if (!state_.Reconnecting.load(std::memory_order_relaxed)) return;
   stopReconnecting();
-  state_.UseNetwork.store(0, std::memory_order_relaxed);
+  state_.switchUseNetworkOff();
 }
 
 void LightingLink::startReconnecting() {

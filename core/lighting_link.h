@@ -66,6 +66,25 @@ int32_t octetFromSlider(int32_t sliderValue);
 // The four octets as "%i.%i.%i.%i", bounded by the buffer.
 void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slider2, int32_t slider3, int32_t slider4);
 
+// A process-wide switch is registered again by every copy of a plug-in, and
+// the host writes that copy's remembered value into it before the copy can
+// put the live value back. Around those registrations the registering thread
+// keeps a sequence number odd (seqlock style) and the live value in `held`;
+// a worker that reads the switch meanwhile takes the held value instead.
+struct RegistrationGuard {
+  std::atomic<uint32_t> Sequence{0};
+  // [host thread] Before and after the registrations of a copy added.
+  void begin() { Sequence.fetch_add(1, std::memory_order_seq_cst); }
+  void end() { Sequence.fetch_add(1, std::memory_order_seq_cst); }
+  // [worker] The switch's value as the running copies must see it.
+  int32_t read(const std::atomic<int32_t>& variable, const std::atomic<int32_t>& held) const {
+    const uint32_t before = Sequence.load(std::memory_order_seq_cst);
+    const int32_t value = variable.load(std::memory_order_seq_cst);
+    if (before % 2 == 0 && Sequence.load(std::memory_order_seq_cst) == before) return value;
+    return held.load(std::memory_order_seq_cst);
+  }
+};
+
 // The connection. UseNetwork is the variable behind the "Use Network" switch:
 // the host writes it, the link writes 0 into it when a connection cannot be
 // made, or is lost with "Auto Reconnect" off. The first three are written on
@@ -88,6 +107,20 @@ struct LinkState {
   os::Socket AttemptSocket = os::kNoSocket;
   uint32_t AttemptStartedMs = 0;
   uint32_t NextAttemptMs = 0;
+  // Only the sound-to-light plug-in's process-wide link has copies that
+  // register its switches again; elsewhere the guard is never begun.
+  RegistrationGuard Registration;
+  std::atomic<int32_t> HeldUseNetwork{0};
+  std::atomic<int32_t> HeldAutoReconnect{1};
+
+  // [worker] The switches as the workers see them.
+  bool useNetwork() const { return Registration.read(UseNetwork, HeldUseNetwork) != 0; }
+  bool autoReconnect() const { return Registration.read(AutoReconnect, HeldAutoReconnect) != 0; }
+  // [any thread] The link switches "Use Network" off (held value included).
+  void switchUseNetworkOff() {
+    HeldUseNetwork.store(0, std::memory_order_seq_cst);
+    UseNetwork.store(0, std::memory_order_seq_cst);
+  }
 };
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the host writes UseNetwork as a plain 32-bit word");
 

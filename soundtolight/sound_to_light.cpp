@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "core/deck_steps.h"
 #include "core/host_access.h"
@@ -27,21 +28,33 @@ CLumivaneRXB::CLumivaneRXB() noexcept
     : link_(processWide().Link, AddressText, LinkPolicy{processWide().SocketLock.handle(), nullptr, true}) {}
 
 namespace {
-// What every copy shares: the values a copy added beside loaded ones must
-// leave as they are, whatever its own registration restores.
-struct SharedSwitches {
-  int32_t passBeats, useNetwork, passScript, passCues, autoReconnect;
-  static SharedSwitches read(const ProcessWideState& shared) {
-    return {shared.PassBeats.load(), shared.Link.UseNetwork.load(), shared.PassScript.load(), shared.PassCues.load(),
-            shared.Link.AutoReconnect.load()};
+// What every copy shares: a copy added beside loaded ones registers these
+// variables again, and the host writes that copy's remembered values into
+// them. Held in place for the registrations, so the loaded copies' workers
+// never see those values, and put back after them.
+class SharedSwitchesHeld {
+ public:
+  explicit SharedSwitchesHeld(ProcessWideState& shared) : shared_(shared) {
+    shared_.HeldPassBeats.store(shared_.PassBeats.load());
+    shared_.HeldPassScript.store(shared_.PassScript.load());
+    shared_.HeldPassCues.store(shared_.PassCues.load());
+    shared_.Link.HeldUseNetwork.store(shared_.Link.UseNetwork.load());
+    shared_.Link.HeldAutoReconnect.store(shared_.Link.AutoReconnect.load());
+    shared_.Link.Registration.begin();
   }
-  void restore(ProcessWideState& shared) const {
-    shared.PassBeats.store(passBeats);
-    shared.Link.UseNetwork.store(useNetwork);
-    shared.PassScript.store(passScript);
-    shared.PassCues.store(passCues);
-    shared.Link.AutoReconnect.store(autoReconnect);
+  ~SharedSwitchesHeld() {
+    shared_.PassBeats.store(shared_.HeldPassBeats.load());
+    shared_.PassScript.store(shared_.HeldPassScript.load());
+    shared_.PassCues.store(shared_.HeldPassCues.load());
+    shared_.Link.UseNetwork.store(shared_.Link.HeldUseNetwork.load());
+    shared_.Link.AutoReconnect.store(shared_.Link.HeldAutoReconnect.load());
+    shared_.Link.Registration.end();
   }
+  SharedSwitchesHeld(const SharedSwitchesHeld&) = delete;
+  SharedSwitchesHeld& operator=(const SharedSwitchesHeld&) = delete;
+
+ private:
+  ProcessWideState& shared_;
 };
 }  // namespace
 
@@ -49,19 +62,23 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
   try {
     ProcessWideState& shared = processWide();
     const bool firstCopy = shared.Loaded.empty();
-    const SharedSwitches live = SharedSwitches::read(shared);
-    RegisterParameter(&shared.PassBeats, vdj::Switch, PassBeatsId, "Pass Beats", 0);
-    RegisterParameter(&RefindButton, vdj::Button, RefindId, "Refind Lumivane", 0);
-    RegisterParameter(&RememberBeats, vdj::Switch, RememberBeatsId, "Remember Beats Enabled", 0);
-    RegisterParameter(&shared.Link.UseNetwork, vdj::Switch, UseNetworkId, "Use Network", 0);
-    RegisterParameter(&shared.PassScript, vdj::Switch, PassScriptId, "VDJScript", 1);
-    RegisterParameter(&shared.PassCues, vdj::Switch, PassCuesId, "Pass Cues", 1);
-    RegisterParameter(StatusText, vdj::Text, StatusId, "Status", sizeof StatusText);
-    RegisterParameter(&IpOctet1, vdj::Slider, IpOctet1Id, "IP Address Octet 1", 2040);
-    RegisterParameter(&IpOctet2, vdj::Slider, IpOctet1Id + 1, "IP Address Octet 2", 0);
-    RegisterParameter(&IpOctet3, vdj::Slider, IpOctet1Id + 2, "IP Address Octet 3", 0);
-    RegisterParameter(&IpOctet4, vdj::Slider, IpOctet4Id, "IP Address Octet 4", 17);
-    RegisterParameter(&shared.Link.AutoReconnect, vdj::Switch, AutoReconnectId, "Auto Reconnect", 1);
+    {
+      // Beside loaded copies, whose workers relay with these switches now.
+      std::optional<SharedSwitchesHeld> held;
+      if (!firstCopy) held.emplace(shared);
+      RegisterParameter(&shared.PassBeats, vdj::Switch, PassBeatsId, "Pass Beats", 0);
+      RegisterParameter(&RefindButton, vdj::Button, RefindId, "Refind Lumivane", 0);
+      RegisterParameter(&RememberBeats, vdj::Switch, RememberBeatsId, "Remember Beats Enabled", 0);
+      RegisterParameter(&shared.Link.UseNetwork, vdj::Switch, UseNetworkId, "Use Network", 0);
+      RegisterParameter(&shared.PassScript, vdj::Switch, PassScriptId, "VDJScript", 1);
+      RegisterParameter(&shared.PassCues, vdj::Switch, PassCuesId, "Pass Cues", 1);
+      RegisterParameter(StatusText, vdj::Text, StatusId, "Status", sizeof StatusText);
+      RegisterParameter(&IpOctet1, vdj::Slider, IpOctet1Id, "IP Address Octet 1", 2040);
+      RegisterParameter(&IpOctet2, vdj::Slider, IpOctet1Id + 1, "IP Address Octet 2", 0);
+      RegisterParameter(&IpOctet3, vdj::Slider, IpOctet1Id + 2, "IP Address Octet 3", 0);
+      RegisterParameter(&IpOctet4, vdj::Slider, IpOctet4Id, "IP Address Octet 4", 17);
+      RegisterParameter(&shared.Link.AutoReconnect, vdj::Switch, AutoReconnectId, "Auto Reconnect", 1);
+    }
     StatusLock.create();
     status_.setLock(StatusLock.handle());
     Running.store(0);
@@ -71,10 +88,9 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
     if (firstCopy) {
       applyFirstCopyRules(shared);
     } else {
-      // The copies already loaded relay over this state: put back what this
-      // copy's registration wrote into it. Its own address shows in its own
-      // status text; the connection keeps the address it was made to.
-      live.restore(shared);
+      // The copies already loaded relay over the shared state, put back as
+      // it was. This copy's own address shows in its own status text; the
+      // connection keeps the address it was made to.
       formatAddressText(AddressText, sizeof AddressText, IpOctet1, IpOctet2, IpOctet3, IpOctet4);
       status_.write("Lumivane IP: %s", AddressText);
       showReconnecting();
@@ -204,12 +220,12 @@ void CLumivaneRXB::runWorker() {
   HostAccess host(*this, nullptr);
   while (Running.load(std::memory_order_relaxed)) {
     Command command;
-    if (shared.PassBeats.load(std::memory_order_relaxed) && shared.BeatSender.load(std::memory_order_acquire) == this &&
-        shared.Beats.run(host, shared.Link.UseNetwork, &command))
+    if (shared.passBeats() && shared.BeatSender.load(std::memory_order_acquire) == this &&
+        shared.Beats.run(host, shared.Link, &command))
       link_.DeliverCommand(command.code, command.value);
-    if (shared.PassScript.load(std::memory_order_relaxed) && takeCommand(host, kScriptVariables, &command))
+    if (shared.passScript() && takeCommand(host, kScriptVariables, &command))
       link_.DeliverCommand(command.code, command.value);
-    if (shared.PassCues.load(std::memory_order_relaxed) && takeCommand(host, kCueVariables, &command))
+    if (shared.passCues() && takeCommand(host, kCueVariables, &command))
       link_.DeliverCommand(command.code, command.value);
     link_.ReconnectStep();  // one reconnecting link for the process: whichever copy's pass comes first
     showReconnecting();

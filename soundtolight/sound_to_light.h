@@ -38,7 +38,13 @@ struct ProcessWideState {
   std::atomic<int32_t> PassBeats{0};
   std::atomic<int32_t> PassScript{1};
   std::atomic<int32_t> PassCues{1};
-  LinkState Link;
+  LinkState Link;  // its Registration guard covers the three switches above too
+  // The live values while a copy added registers the switches (see
+  // RegistrationGuard); the workers read the switches through passBeats() etc.
+  std::atomic<int32_t> HeldPassBeats{0}, HeldPassScript{0}, HeldPassCues{0};
+  bool passBeats() const { return Link.Registration.read(PassBeats, HeldPassBeats) != 0; }
+  bool passScript() const { return Link.Registration.read(PassScript, HeldPassScript) != 0; }
+  bool passCues() const { return Link.Registration.read(PassCues, HeldPassCues) != 0; }
   CriticalSection SocketLock;
   CriticalSection VariableLock;
   // Objects between Initialize and Unload, oldest first: the first decides

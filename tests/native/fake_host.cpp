@@ -24,6 +24,7 @@ void resetHost() {
   h.remembered.clear();
   h.unknown.clear();
   h.overwrites.clear();
+  h.afterRegistration = nullptr;
   h.recordIntoOsLog = false;
 }
 
@@ -106,15 +107,20 @@ vdj::Result VDJ_STDCALL fakeQueryValue(const char* query, vdj::QueryResult* resu
 vdj::Result VDJ_STDCALL fakeRegisterParameter(void* variable, int32_t kind, int32_t id, const char* label,
                                               int32_t defaultValue) {
   Host& h = host();
-  std::lock_guard<std::mutex> guard(h.mutex);
-  h.registrations.push_back({variable, kind, id, label, defaultValue});
-  if (kind == vdj::Slider || kind == vdj::Switch) {
-    auto remembered = h.remembered.find(id);
-    // One whole 32-bit store, as the host makes it: another instance's worker
-    // may be reading a process-wide variable at this moment.
-    __atomic_store_n(static_cast<int32_t*>(variable),
-                     remembered != h.remembered.end() ? remembered->second : defaultValue, __ATOMIC_RELAXED);
+  std::function<void(int32_t)> after;
+  {
+    std::lock_guard<std::mutex> guard(h.mutex);
+    h.registrations.push_back({variable, kind, id, label, defaultValue});
+    if (kind == vdj::Slider || kind == vdj::Switch) {
+      auto remembered = h.remembered.find(id);
+      // One whole 32-bit store, as the host makes it: another instance's
+      // worker may be reading a process-wide variable at this moment.
+      __atomic_store_n(static_cast<int32_t*>(variable),
+                       remembered != h.remembered.end() ? remembered->second : defaultValue, __ATOMIC_RELAXED);
+    }
+    after = h.afterRegistration;
   }
+  if (after) after(id);
   return vdj::kOk;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ struct Host {
   // Per variable: how often a script wrote a nonzero value over a nonzero one
   // (a command nobody had taken yet, overwritten).
   std::map<std::string, int> overwrites;
+  // Runs on the registering thread after each registration has written its
+  // variable, with the host's lock free (workers may call meanwhile): a host
+  // that takes its time between registrations.
+  std::function<void(int32_t id)> afterRegistration;
   // Also append "host <text>" to the fake OS log, so a test sees host calls
   // and deliveries in one order.
   bool recordIntoOsLog = false;

@@ -397,3 +397,27 @@ TEST_F(SoundToLightTest, AnObjectThatWasNeverInitializedLeavesTheLoadedCopysSock
   EXPECT_EQ(processWide().Link.LinkSocket.load(), 7);
   EXPECT_EQ(processWide().Link.UseNetwork.load(), 1);
 }
+
+// The host writes a copy's remembered values into the shared switches at its
+// registration, before the copy can put the live values back: a host that
+// takes its time there must not turn the loaded copy's link off meanwhile.
+TEST_F(SoundToLightTest, WhileASecondCopyRegistersTheFirstRelaysWithTheLiveSwitches) {
+  fake::behaviour().window = kWindow;
+  fake::host().remembered = {{3, 1}, {4, 1}};
+  load();
+  ASSERT_EQ(processWide().Link.LinkSocket.load(), 7);
+  fake::host().remembered = {{3, 0}, {4, 0}};  // the copy added remembers both off
+  bool relayedDuringRegistration = false;
+  fake::host().afterRegistration = [&](int32_t id) {
+    if (id != 4) return;  // "Use Network" and "VDJScript" both hold the added copy's 0 now
+    setHost([](fake::Host& h) { h.variables = {{"$lvcommand", 9}, {"$lvvalue", 1}}; });
+    relayedDuringRegistration =
+        eventually([] { return !fake::sentMessages().empty() || !fake::windowMessages().empty(); });
+  };
+  load();
+  EXPECT_TRUE(relayedDuringRegistration) << "the loaded copy stopped relaying script commands";
+  EXPECT_EQ(fake::sentMessages().size(), 1u) << "the command went over the live connection";
+  EXPECT_TRUE(fake::windowMessages().empty());
+  EXPECT_EQ(processWide().Link.UseNetwork.load(), 1);
+  EXPECT_EQ(processWide().PassScript.load(), 1);
+}

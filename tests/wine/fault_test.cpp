@@ -10,70 +10,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tests/wine/wine_test_support.h"
+#include "tests/wine/fault_support.h"
 
 using namespace wine_test;
 
 namespace {
-
-using Pairs = std::vector<std::pair<int32_t, int32_t>>;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kTestAddress = "127.0.0.93";
-constexpr int32_t kOctet93Slider = 1494;  // 1494 / 16.06 = 93.03
-
-template <typename Action>
-double secondsTaken(Action action) {
-  const auto start = Clock::now();
-  action();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Where each DLL keeps the switches these faults need.
-struct DllSwitches {
-  const char* name;
-  const char* path;
-  int32_t scriptSwitchId;  // the switch under which script commands are relayed
-  int32_t networkId;       // "Use Network"
-  int32_t octet4Id;        // "IP Address Octet 4"
-};
-const DllSwitches kIntegration = {"Integration", LUMIVANE_DLL, 0, 3, 15};
-const DllSwitches kSoundToLight = {"SoundToLight", SOUND_TO_LIGHT_DLL, 4, 3, 9};
-
-class FaultTest : public PluginDll {
- protected:
-  const char* dllPath() const override { return dll().path; }
-  virtual const DllSwitches& dll() const { return kIntegration; }
-
-  // A new object aimed at the test address with script commands relayed.
-  void createAimedAtTestAddress() {
-    create();
-    change(dll().octet4Id, kOctet93Slider);
-    change(dll().scriptSwitchId, 1);
-  }
-  // Leaves a script command for the worker; true once the worker took it.
-  bool relayScriptCommand(int32_t code, int32_t value, int timeoutMs = 5000) {
-    {
-      std::lock_guard<std::mutex> guard(state.mutex);
-      state.variables["$lvvalue"] = value;
-      state.variables["$lvcommand"] = code;
-    }
-    return eventually(
-        [&] {
-          std::lock_guard<std::mutex> guard(state.mutex);
-          return state.variables["$lvcommand"] == 0;
-        },
-        timeoutMs);
-  }
-  // Script commands one after the other until "Use Network" reads off.
-  bool relayUntilUseNetworkIsOff(int32_t code) {
-    for (int i = 0; i < 100 && variable(dll().networkId) != 0; ++i) {
-      if (!relayScriptCommand(code, i)) return false;
-      Sleep(20);
-    }
-    return variable(dll().networkId) == 0;
-  }
-};
 
 class FaultTestEveryDll : public FaultTest, public ::testing::WithParamInterface<DllSwitches> {
  protected:
@@ -81,21 +22,6 @@ class FaultTestEveryDll : public FaultTest, public ::testing::WithParamInterface
 };
 
 std::string dllName(const ::testing::TestParamInfo<DllSwitches>& info) { return info.param.name; }
-void PrintTo(const DllSwitches& dll, std::ostream* out) { *out << dll.name; }
-
-// (code, value) of each whole 13-byte message, its two fields read back as
-// numbers (exact for the codes and values of a fed stream); (-1, -1) for a
-// message that is not "LVOC", two fields and three bytes of 0.
-Pairs commandsOnTheWire(const std::string& bytes) {
-  Pairs commands;
-  for (size_t at = 0; at + 13 <= bytes.size(); at += 13) {
-    const std::string message = bytes.substr(at, 13);
-    if (message.compare(0, 4, "LVOC") != 0 || message.compare(10, 3, std::string(3, '\0')) != 0)
-      commands.emplace_back(-1, -1);
-    else commands.emplace_back(std::atoi(message.substr(4, 3).c_str()), std::atoi(message.substr(7, 3).c_str()));
-  }
-  return commands;
-}
 
 // A port on the test address whose connects get no answer: a listener that
 // never accepts, its backlog of 0 filled by connections of our own, so that
@@ -147,50 +73,80 @@ TEST_P(FaultTestEveryDll, AListenerThatGoesAwayTurnsUseNetworkOffAndTheWindowTak
   listener.reset();  // the lighting program quits: both its sockets close
   ASSERT_TRUE(relayUntilUseNetworkIsOff(78)) << "a send failed without the link noticing";
   ASSERT_TRUE(relayScriptCommand(79, 3));
-  ASSERT_TRUE(eventually([&] { return !window.received().empty(); }));
-  EXPECT_EQ(window.received().back(), (std::pair<int32_t, int32_t>{79, 3}));
+  // Taken is not yet delivered: the command that found the connection gone
+  // may be all the window has got so far.
+  EXPECT_TRUE(eventually([&] {
+    return !window.received().empty() && window.received().back() == CommandPair{79, 3};
+  })) << "the command after \"Use Network\" went off did not reach the window";
   for (const auto& command : window.received()) EXPECT_NE(command.first, 77) << "sent twice";
 }
 
-TEST_P(FaultTestEveryDll, AResetConnectionLosesNoCommandAndSendsNoneTwice) {
+namespace {
+// How the lighting program ends the connection: it quits normally, and its
+// orderly close leaves a send after it still succeeding locally, the bytes
+// then lost; or it drops the connection hard with a reset, and the next send
+// fails.
+enum class Ending { OrderlyClose, Reset };
+struct ConnectionEnd {
+  const char* name;
+  DllSwitches dll;
+  Ending ending;
+};
+void PrintTo(const ConnectionEnd& end, std::ostream* out) { *out << end.name; }
+class ConnectionEndTest : public FaultTest, public ::testing::WithParamInterface<ConnectionEnd> {
+ protected:
+  const DllSwitches& dll() const override { return GetParam().dll; }
+};
+}  // namespace
+
+TEST_P(ConnectionEndTest, LosesNoCommandAndSendsNoneTwice) {
   LightingWindow window;
-  Listener listener(kTestAddress);
-  ASSERT_TRUE(listener.ok()) << "127.0.0.93:3332 busy";
+  auto listener = std::make_unique<Listener>(kTestAddress);
+  ASSERT_TRUE(listener->ok()) << "127.0.0.93:3332 busy";
   createAimedAtTestAddress();
   change(dll().networkId, 1);
-  ASSERT_TRUE(listener.accept(3000));
+  ASSERT_TRUE(listener->accept(3000));
 
-  // A command every pass over TCP. The stream pauses before the reset until
-  // the listener has read every command taken so far: a reset discards what
-  // the listener has not read, and that loss would be the listener's, not
-  // the plug-in's.
+  // A command every pass over TCP. The stream pauses before the end until
+  // the listener has read every command taken so far: an end with unread
+  // bytes is a reset that discards them, and that loss would be the
+  // listener's, not the plug-in's.
   startFeeding();
-  std::string bytes = listener.receive(20 * 13, 5000);
+  std::string bytes = listener->receive(20 * 13, 5000);
   stopFeeding();
   ASSERT_TRUE(nothingWaiting());
-  const size_t takenBeforeReset = fedTaken().size();
-  ASSERT_GE(takenBeforeReset, 20u) << "too few commands over TCP before the reset";
-  bytes += listener.receive(takenBeforeReset * 13 - bytes.size(), 3000);
-  ASSERT_EQ(bytes.size(), takenBeforeReset * 13) << "not every command before the reset arrived over TCP";
+  const size_t takenBeforeTheEnd = fedTaken().size();
+  ASSERT_GE(takenBeforeTheEnd, 20u) << "too few commands over TCP before the connection ended";
+  bytes += listener->receive(takenBeforeTheEnd * 13 - bytes.size(), 3000);
+  ASSERT_EQ(bytes.size(), takenBeforeTheEnd * 13) << "not every command before the end arrived over TCP";
 
-  listener.resetConnection();  // the lighting program drops the connection hard
+  if (GetParam().ending == Ending::Reset) listener->resetConnection();
+  else listener.reset();  // the lighting program quits: both its sockets close in order
   startFeeding();
-  ASSERT_TRUE(eventually([&] { return state.fedTakenCount >= static_cast<int>(takenBeforeReset) + 5; }))
-      << "the worker stopped taking commands after the reset";
+  ASSERT_TRUE(eventually([&] { return state.fedTakenCount >= static_cast<int>(takenBeforeTheEnd) + 5; }))
+      << "the worker stopped taking commands after the connection ended";
   stopFeeding();
   ASSERT_TRUE(nothingWaiting());
-  EXPECT_EQ(variable(dll().networkId), 0) << "\"Use Network\" still on after the connection was reset";
+  EXPECT_EQ(variable(dll().networkId), 0) << "\"Use Network\" still on after the connection ended";
 
-  // Each command taken reaches the lights once: over TCP up to the reset,
-  // by window from the one whose send met the reset onwards.
+  // Each command taken reaches the lights once: over TCP up to the end, by
+  // window from the first one sent after it onwards.
   const Pairs taken = fedTaken();
   const Pairs overTcp = commandsOnTheWire(bytes);
   const Pairs expectedByWindow(taken.begin() + overTcp.size(), taken.end());
   ASSERT_EQ(overTcp, Pairs(taken.begin(), taken.begin() + overTcp.size()));
   eventually([&] { return window.received().size() >= expectedByWindow.size(); });  // then compare
   EXPECT_EQ(window.received(), expectedByWindow)
-      << "by window: every command taken after the last one over TCP, starting with the one whose send failed";
+      << "by window: every command taken after the last one over TCP, starting with the first after the end";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ConnectionEndTest,
+    ::testing::Values(ConnectionEnd{"IntegrationOrderlyClose", kIntegration, Ending::OrderlyClose},
+                      ConnectionEnd{"IntegrationReset", kIntegration, Ending::Reset},
+                      ConnectionEnd{"SoundToLightOrderlyClose", kSoundToLight, Ending::OrderlyClose},
+                      ConnectionEnd{"SoundToLightReset", kSoundToLight, Ending::Reset}),
+    [](const ::testing::TestParamInfo<ConnectionEnd>& info) { return std::string(info.param.name); });
 
 namespace {
 enum class Refusal { Refused, Unanswered };
@@ -270,4 +226,56 @@ TEST_P(FaultTestEveryDll, AReopenedWindowIsFoundByItself) {
   ASSERT_TRUE(relayScriptCommand(7, 2));
   ASSERT_TRUE(eventually([&] { return !second.received().empty(); })) << "the command after the restart was lost";
   EXPECT_EQ(second.received(), (Pairs{{7, 2}}));
+}
+
+namespace {
+// Windows Sockets counts start-ups per process, and the clean-up that brings
+// the count to 0 closes every socket in the process. The start-ups this
+// test program made for itself would hide a clean-up too many, so a test
+// that must see one gives them back first and takes them again at its end.
+class OwnSocketStartups {
+ public:
+  OwnSocketStartups() {
+    while (WSACleanup() == 0) ++released_;
+  }
+  ~OwnSocketStartups() {
+    for (int i = 0; i < released_; ++i) take();
+  }
+  OwnSocketStartups(const OwnSocketStartups&) = delete;
+  OwnSocketStartups& operator=(const OwnSocketStartups&) = delete;
+  static void take() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+
+ private:
+  int released_ = 0;
+};
+}  // namespace
+
+// The host may make an object only to read its name and picture, and unload
+// it without ever initializing it, while a copy it did initialize stays
+// loaded and connected.
+TEST_P(FaultTestEveryDll, UnloadingAnObjectThatWasOnlyDescribedLeavesTheConnectionOfALoadedCopy) {
+  OwnSocketStartups ownStartups;
+  OwnSocketStartups::take();  // for the listener, until the copy has made its own
+  Listener listener(kTestAddress);
+  ASSERT_TRUE(listener.ok()) << "127.0.0.93:3332 busy";
+  createAimedAtTestAddress();
+  change(dll().networkId, 1);
+  ASSERT_TRUE(listener.accept(3000));
+  WSACleanup();  // from here the copy's start-up alone keeps this process's sockets open
+
+  void* described = nullptr;
+  ASSERT_EQ(getClassObject(&raw::kPluginClassId, &raw::kPluginClassId, &described), 0);
+  ASSERT_NE(described, nullptr);
+  raw::word(described, raw::ModuleHandle) = reinterpret_cast<uint32_t>(module);
+  raw::PluginInfo info = {};
+  EXPECT_EQ(raw::call1(described, 1, reinterpret_cast<uint32_t>(&info)), 0);
+  EXPECT_EQ(raw::call0(described, 2), 0);
+
+  ASSERT_TRUE(relayScriptCommand(21, 4));
+  EXPECT_EQ(listener.receive(13, 2000), std::string("LVOC021004\0\0\0", 13))
+      << "the command did not arrive over the copy's connection";
+  EXPECT_EQ(variable(dll().networkId), 1) << "the copy lost its connection";
 }

@@ -175,21 +175,34 @@ TEST_P(HungPeerEveryDll, UseNetworkGoesOffAndTheStuckCommandAndLaterOnesGoByWind
       << "the commands taken after \"Use Network\" went off did not all reach the window";
 }
 
-TEST_P(HungPeerEveryDll, DiagnosticDraft) {
+// The lighting program comes back to life and reads again after its link has
+// failed and newer commands have gone by window. Whatever its own receive
+// buffer held by then was handed over before the failure and may still be
+// read. The frames still queued in the plug-in's send buffer (some ten
+// kilobytes with these buffers) must never follow: they are older than the
+// commands the window already got. An orderly close would deliver them all as
+// soon as the peer opens its window again, so the peer reads more than it
+// held; a reset discards them, and the peer reads at most what it held, then
+// meets the end of the connection.
+TEST_P(HungPeerEveryDll, FramesQueuedBehindTheStuckSendNeverArriveWhenTheListenerReadsAgain) {
   ASSERT_NO_FATAL_FAILURE(connectAndFlood());
   int takenAtStall = 0;
-  ASSERT_EQ(waitUntilBlockedInSend(&takenAtStall), Flow::BlockedInSend);
-  const int unreadAtStall = peer.unreadBytes();
-  ASSERT_TRUE(eventually([&] { return variable(dll().networkId) == 0; }, 30000));
-  const int unreadAtOff = peer.unreadBytes();
-  EXPECT_TRUE(stuckCommandWentFirstByWindow(takenAtStall));
+  ASSERT_EQ(waitUntilBlockedInSend(&takenAtStall), Flow::BlockedInSend)
+      << "the worker never got stuck in a send: the fixture does not show the fault";
+  ASSERT_TRUE(eventually([&] { return variable(dll().networkId) == 0; }, 30000))
+      << "\"Use Network\" still on 30 s after a send got stuck";
+  ASSERT_TRUE(stuckCommandWentFirstByWindow(takenAtStall));
   const int takenWhenOff = state.fedTakenCount;
-  ASSERT_TRUE(eventually([&] { return state.fedTakenCount >= takenWhenOff + 5; }));
-  const int unread = peer.unreadBytes();
-  const auto start = Clock::now();
-  const std::string bytes = peer.receive(1 << 20, 3000);
-  printf("taken at stall %d, unread at stall %d, at off %d, before read %d, read %d bytes in %.3f s\n", takenAtStall,
-         unreadAtStall, unreadAtOff, unread, (int)bytes.size(), secondsSince(start));
+  ASSERT_TRUE(eventually([&] { return state.fedTakenCount >= takenWhenOff + 5; }))
+      << "the worker stopped taking commands";
+
+  const int held = peer.unreadBytes();
+  // Far more than both buffers hold, and time enough for an orderly close to
+  // deliver its backlog over loopback.
+  const std::string readAgain = peer.receive(1 << 20, 3000);
+  EXPECT_LE(readAgain.size(), static_cast<size_t>(held))
+      << readAgain.size() - held << " bytes (about " << (readAgain.size() - held) / 13
+      << " frames) queued before the failure arrived after newer commands went by window";
 }
 
 INSTANTIATE_TEST_SUITE_P(HungPeer, HungPeerEveryDll, ::testing::Values(kIntegration, kSoundToLight),

@@ -15,31 +15,9 @@ namespace {
 
 using Pairs = std::vector<std::pair<int32_t, int32_t>>;
 
-// The 13 bytes a listener receives for a command whose fields have at most
-// three digits.
-std::string wireMessage(int32_t code, int32_t value) {
-  char fields[16];
-  std::snprintf(fields, sizeof fields, "%03d%03d", static_cast<int>(code), static_cast<int>(value));
-  return std::string("LVOC") + fields + std::string(3, '\0');
-}
-
 class SoundToLightDll : public PluginDll {
  protected:
   const char* dllPath() const override { return SOUND_TO_LIGHT_DLL; }
-
-  // Leaves a script command for the workers and waits until one took it.
-  void relayScriptCommand(int32_t code, int32_t value) {
-    {
-      std::lock_guard<std::mutex> guard(state.mutex);
-      state.variables["$lvvalue"] = value;
-      state.variables["$lvcommand"] = code;
-    }
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard<std::mutex> guard(state.mutex);
-      return state.variables["$lvcommand"] == 0;
-    }));
-    Sleep(50);  // past the delivery that follows the resets
-  }
 
   // Unloads an instance other than the first, as the host does when the DJ
   // removes it, and leaves the fixture only the others to unload at the end.

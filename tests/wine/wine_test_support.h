@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -208,6 +210,28 @@ class Listener {
   bool ok_ = false;
 };
 
+// The 13 bytes a listener receives for a command whose fields have at most
+// three digits.
+inline std::string wireMessage(int32_t code, int32_t value) {
+  char fields[16];
+  std::snprintf(fields, sizeof fields, "%03d%03d", static_cast<int>(code), static_cast<int>(value));
+  return std::string("LVOC") + fields + std::string(3, '\0');
+}
+
+// (code, value) of each whole 13-byte message, its two fields read back as
+// numbers (exact for the codes and values of a fed stream); (-1, -1) for a
+// message that is not "LVOC", two fields and three bytes of 0.
+inline std::vector<CommandPair> commandsOnTheWire(const std::string& bytes) {
+  std::vector<CommandPair> commands;
+  for (size_t at = 0; at + 13 <= bytes.size(); at += 13) {
+    const std::string message = bytes.substr(at, 13);
+    if (message.compare(0, 4, "LVOC") != 0 || message.compare(10, 3, std::string(3, '\0')) != 0)
+      commands.emplace_back(-1, -1);
+    else commands.emplace_back(std::atoi(message.substr(4, 3).c_str()), std::atoi(message.substr(7, 3).c_str()));
+  }
+  return commands;
+}
+
 inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
   for (int waited = 0; waited < timeoutMs; waited += 10) {
     if (condition()) return true;
@@ -311,6 +335,19 @@ class PluginDll : public ::testing::Test {
           return !state.fedWaiting;
         },
         timeoutMs);
+  }
+  // Leaves a script command for the workers and waits until one took it.
+  void relayScriptCommand(int32_t code, int32_t value) {
+    {
+      std::lock_guard<std::mutex> guard(state.mutex);
+      state.variables["$lvvalue"] = value;
+      state.variables["$lvcommand"] = code;
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> guard(state.mutex);
+      return state.variables["$lvcommand"] == 0;
+    }));
+    Sleep(50);  // past the delivery that follows the resets
   }
   void setCue(int cue, const char* name) {
     std::lock_guard<std::mutex> guard(state.mutex);

@@ -27,12 +27,13 @@ double secondsTaken(Action action) {
 struct DllSwitches {
   const char* name;
   const char* path;
-  int32_t scriptSwitchId;  // the switch under which script commands are relayed
-  int32_t networkId;       // "Use Network"
-  int32_t octet4Id;        // "IP Address Octet 4"
+  int32_t scriptSwitchId;   // the switch under which script commands are relayed
+  int32_t networkId;        // "Use Network"
+  int32_t octet4Id;         // "IP Address Octet 4"
+  int32_t autoReconnectId;  // "Auto Reconnect"
 };
-inline const DllSwitches kIntegration = {"Integration", LUMIVANE_DLL, 0, 3, 15};
-inline const DllSwitches kSoundToLight = {"SoundToLight", SOUND_TO_LIGHT_DLL, 4, 3, 9};
+inline const DllSwitches kIntegration = {"Integration", LUMIVANE_DLL, 0, 3, 15, 21};
+inline const DllSwitches kSoundToLight = {"SoundToLight", SOUND_TO_LIGHT_DLL, 4, 3, 9, 11};
 
 inline void PrintTo(const DllSwitches& dll, std::ostream* out) { *out << dll.name; }
 
@@ -42,10 +43,14 @@ class FaultTest : public PluginDll {
   virtual const DllSwitches& dll() const { return kIntegration; }
 
   // A new object aimed at the test address with script commands relayed.
+  // These faults show how the link gives up on a lighting program that
+  // fails it ("Use Network" off, the window taking over), so "Auto
+  // Reconnect" is off: the link coming back is tests/wine/reconnect_test.cpp.
   void createAimedAtTestAddress() {
     create();
     change(dll().octet4Id, kOctet93Slider);
     change(dll().scriptSwitchId, 1);
+    change(dll().autoReconnectId, 0);
   }
   // Leaves a script command for the worker; true once the worker took it.
   bool relayScriptCommand(int32_t code, int32_t value, int timeoutMs = 5000) {

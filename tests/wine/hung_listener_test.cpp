@@ -28,12 +28,13 @@ struct Dll {
   int32_t networkId;                    // "Use Network"
   int32_t octet4Id;                     // "IP Address Octet 4"
   int32_t octet4Default;                // 17: the address stays 127.0.0.1
+  int32_t autoReconnectId;              // "Auto Reconnect"
 };
 void PrintTo(const Dll& dll, std::ostream* out) { *out << dll.name; }
 // Integration: "Monitor Grid" runs the deck poll worker (beats, then script
 // commands). Sound-to-light: "Pass Beats"; "VDJScript" is on by default.
-const Dll kIntegration = {"Integration", LUMIVANE_DLL, {0}, 3, 15, 17};
-const Dll kSoundToLight = {"SoundToLight", SOUND_TO_LIGHT_DLL, {0, 4}, 3, 9, 17};
+const Dll kIntegration = {"Integration", LUMIVANE_DLL, {0}, 3, 15, 17, 21};
+const Dll kSoundToLight = {"SoundToLight", SOUND_TO_LIGHT_DLL, {0, 4}, 3, 9, 17, 11};
 
 constexpr int32_t kBeatCode = 232;
 // Longer than any pause of a worker that is merely slow (a pass is 10 ms),
@@ -58,10 +59,13 @@ class HungPeerTest : public PluginDll {
   }
 
   // Connects to the peer, then starts the stream: a beat command and a
-  // script command on every pass of the worker, all of them over TCP.
+  // script command on every pass of the worker, all of them over TCP. "Auto
+  // Reconnect" is off: a peer that accepts and never reads would take every
+  // new connection too, and these tests show how the link gives up on it.
   void connectAndFlood() {
     ASSERT_TRUE(peer.ok()) << "127.0.0.1:3332 busy: not in a network namespace of its own?";
     create();
+    change(dll().autoReconnectId, 0);
     for (int32_t id : dll().relaySwitchIds) change(id, 1);
     change(dll().networkId, 1);
     ASSERT_EQ(variable(dll().networkId), 1) << "no connection to 127.0.0.1:3332";

@@ -59,20 +59,6 @@ const DllSwitches kIntegration = {"Integration", LUMIVANE_DLL, 0, 3, 15, 21, "Mo
 const DllSwitches kSoundToLight = {"SoundToLight", SOUND_TO_LIGHT_DLL, 4, 3, 9, 11, "Lumivane IP: "};
 void PrintTo(const DllSwitches& dll, std::ostream* out) { *out << dll.name; }
 
-// (code, value) of each whole 13-byte message, its two fields read back as
-// numbers (exact for the codes and values of a fed stream); (-1, -1) for a
-// message that is not "LVOC", two fields and three bytes of 0.
-Pairs commandsOnTheWire(const std::string& bytes) {
-  Pairs commands;
-  for (size_t at = 0; at + 13 <= bytes.size(); at += 13) {
-    const std::string message = bytes.substr(at, 13);
-    if (message.compare(0, 4, "LVOC") != 0 || message.compare(10, 3, std::string(3, '\0')) != 0)
-      commands.emplace_back(-1, -1);
-    else commands.emplace_back(std::atoi(message.substr(4, 3).c_str()), std::atoi(message.substr(7, 3).c_str()));
-  }
-  return commands;
-}
-
 // The TCP connections from this computer (or network namespace) to port 3332
 // of the test address, from the system's table: the state and local port of
 // each. A connect that gets no answer stays in SYN-SENT until it is closed.

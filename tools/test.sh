@@ -42,11 +42,28 @@ if [ "$fuzz_seconds" != 0 ]; then
 fi
 # ---- end of fuzzing and thread safety -------------------------------------
 
+# In a network namespace of its own where one can be made (root, or user
+# namespaces), with a Wine prefix and wineserver of its own: port 3332 and
+# the window "LV" are this run's alone, so a lighting stand-in, Lumivane or
+# another test run on this computer cannot meet the tests. Elsewhere the
+# tests share this computer's network, as before.
 echo "== tests under Wine"
+wine_status=0
+"$root/tests/wine/private_network.sh" --prefix "$root/build/wine-prefix-tests" --system-buffers -- \
+  ctest --test-dir "$root/build/win32" --output-on-failure --timeout 600 -j "$jobs" || wine_status=$?
+if [ "$wine_status" = 77 ]; then
+  echo "(no network namespace can be made here: the Wine tests share this computer's network)"
+  source "$root/tools/wine_env.sh"
+  trap wine_stop EXIT
+  wine_start
+  ctest --test-dir "$root/build/win32" --output-on-failure --timeout 600 -j "$jobs"
+elif [ "$wine_status" != 0 ]; then
+  exit "$wine_status"
+fi
+# The release checks below run Windows programs in the shared prefix.
 source "$root/tools/wine_env.sh"
 trap wine_stop EXIT
 wine_start
-ctest --test-dir "$root/build/win32" --output-on-failure --timeout 600 -j "$jobs"
 
 echo "== release: two builds give identical DLLs"
 "$root/tests/release/reproducible_build.sh"

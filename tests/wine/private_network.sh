@@ -2,12 +2,13 @@
 # Runs a command in a network namespace of its own, with a Wine prefix and a
 # wineserver of its own:
 #
-#   tests/wine/private_network.sh [--prefix DIR] [--] command [args...]
+#   tests/wine/private_network.sh [--prefix DIR] [--system-buffers] [--] command [args...]
 #
 # Inside, only the loopback interface exists (up), so the command has port
 # 3332 on 127.0.0.1 to itself, and TCP send buffers are small (at most
 # 16 KB), so a peer that never reads fills them within about a thousand
-# 13-byte sends instead of hundreds of thousands. The wineserver creates the
+# 13-byte sends instead of hundreds of thousands. --system-buffers keeps
+# the system's own sizes instead (for tests that need only the port space). The wineserver creates the
 # sockets of every Windows program, so it is started here, inside the
 # namespace; with its own prefix it also keeps the window titled "LV" away
 # from every other Wine test on this computer.
@@ -27,8 +28,13 @@ if [ "${_LUMIVANE_PRIVATE_NETWORK:-}" != inside ]; then
     prefix=$2
     shift 2
   fi
+  buffers=small
+  if [ "${1:-}" = --system-buffers ]; then
+    buffers=system
+    shift
+  fi
   [ "${1:-}" = -- ] && shift
-  [ $# -ge 1 ] || { echo "usage: $0 [--prefix DIR] [--] command [args...]" >&2; exit 2; }
+  [ $# -ge 1 ] || { echo "usage: $0 [--prefix DIR] [--system-buffers] [--] command [args...]" >&2; exit 2; }
   mkdir -p "$(dirname "$prefix")"
   prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
   # This script stops whatever wineserver serves its prefix: never the
@@ -49,7 +55,7 @@ if [ "${_LUMIVANE_PRIVATE_NETWORK:-}" != inside ]; then
     echo "private_network: cannot create a network namespace (unshare ${unshare_args[*]}): skipped" >&2
     exit 77
   fi
-  _LUMIVANE_PRIVATE_NETWORK=inside LUMIVANE_PRIVATE_WINEPREFIX=$prefix \
+  _LUMIVANE_PRIVATE_NETWORK=inside LUMIVANE_PRIVATE_WINEPREFIX=$prefix _LUMIVANE_PRIVATE_BUFFERS=$buffers \
     exec unshare "${unshare_args[@]}" -- "$BASH" "${BASH_SOURCE[0]}" "$@" </dev/null
 fi
 
@@ -59,9 +65,12 @@ fi
 unset _LUMIVANE_PRIVATE_NETWORK
 prefix=$LUMIVANE_PRIVATE_WINEPREFIX
 
+buffers=${_LUMIVANE_PRIVATE_BUFFERS:-small}
+unset _LUMIVANE_PRIVATE_BUFFERS
+
 ip link set lo up
 # min, default, max of a TCP socket's send buffer, for this namespace only.
-echo "4096 16384 16384" >/proc/sys/net/ipv4/tcp_wmem
+[ "$buffers" = system ] || echo "4096 16384 16384" >/proc/sys/net/ipv4/tcp_wmem
 
 source "$root/tools/wine_env.sh"
 export WINEPREFIX=$prefix

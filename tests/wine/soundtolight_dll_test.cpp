@@ -37,7 +37,11 @@ TEST_F(SoundToLightDll, RefindLumivaneWithNoWindowLeavesNoneCached) {
   press(object, 1);  // nothing titled "LV" now
   LightingWindow later;
   relayScriptCommand(8, 2);
-  EXPECT_EQ(later.received(), (Pairs{{8, 2}})) << "the next command looked the window up again";
+  // The delivery follows the resets that relayScriptCommand waits for.
+  EXPECT_TRUE(eventually([&] { return later.received() == Pairs{{8, 2}}; }))
+      << "the next command did not look the window up again";
+  Sleep(50);
+  EXPECT_EQ(later.received(), (Pairs{{8, 2}}));
 }
 
 TEST_F(SoundToLightDll, TwoInstancesShareOneConnectionAndASliderInEitherClosesIt) {

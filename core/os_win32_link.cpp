@@ -30,34 +30,34 @@ Socket openTcpSocket() {
   return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
 }
 
-bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMs) {
-  const SOCKET s = static_cast<SOCKET>(socket);
-  sockaddr_in target = {};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr.s_addr = address;
+namespace {
+// The outcome of a non-blocking connect, waiting at most `limit` for it.
+ConnectProgress connectOutcome(SOCKET s, timeval limit) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  const int ready = select(0, nullptr, &writable, &failed, &limit);
+  if (ready == 0) return ConnectProgress::InProgress;
+  if (ready == SOCKET_ERROR || FD_ISSET(s, &failed)) return ConnectProgress::Failed;
+  int error = 0;
+  int length = sizeof error;
+  const bool connected =
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
+  return connected ? ConnectProgress::Connected : ConnectProgress::Failed;
+}
+}  // namespace
 
+bool connectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMs) {
   // Connect without blocking, wait at most timeoutMs for the outcome, then
   // make the socket blocking again.
-  u_long nonBlocking = 1;
-  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return false;
-  bool connected = connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
-  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval limit = {static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
-    if (select(0, nullptr, &writable, &failed, &limit) == 1 && FD_ISSET(s, &writable)) {
-      int error = 0;
-      int length = sizeof error;
-      connected = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
-    }
+  ConnectProgress progress = beginConnect(socket, address, port);
+  if (progress == ConnectProgress::InProgress) {
+    const timeval limit = {static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+    progress = connectOutcome(static_cast<SOCKET>(socket), limit);
   }
-  u_long blocking = 0;
-  if (ioctlsocket(s, FIONBIO, &blocking) != 0) return false;
-  return connected;
+  return finishConnect(socket) && progress == ConnectProgress::Connected;
 }
 
 ConnectProgress beginConnect(Socket socket, uint32_t address, uint16_t port) {
@@ -72,23 +72,7 @@ ConnectProgress beginConnect(Socket socket, uint32_t address, uint16_t port) {
   return WSAGetLastError() == WSAEWOULDBLOCK ? ConnectProgress::InProgress : ConnectProgress::Failed;
 }
 
-ConnectProgress checkConnect(Socket socket) {
-  const SOCKET s = static_cast<SOCKET>(socket);
-  fd_set writable, failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(s, &writable);
-  FD_SET(s, &failed);
-  timeval noWait = {0, 0};
-  const int ready = select(0, nullptr, &writable, &failed, &noWait);
-  if (ready == 0) return ConnectProgress::InProgress;
-  if (ready == SOCKET_ERROR || FD_ISSET(s, &failed)) return ConnectProgress::Failed;
-  int error = 0;
-  int length = sizeof error;
-  const bool connected =
-      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
-  return connected ? ConnectProgress::Connected : ConnectProgress::Failed;
-}
+ConnectProgress checkConnect(Socket socket) { return connectOutcome(static_cast<SOCKET>(socket), timeval{0, 0}); }
 
 bool finishConnect(Socket socket) {
   u_long blocking = 0;

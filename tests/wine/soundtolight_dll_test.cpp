@@ -38,8 +38,9 @@ TEST_F(SoundToLightDll, RefindLumivaneWithNoWindowLeavesNoneCached) {
   LightingWindow later;
   relayScriptCommand(8, 2);
   // The delivery follows the resets that relayScriptCommand waits for.
-  EXPECT_TRUE(eventually([&] { return later.received() == Pairs{{8, 2}}; }))
-      << "the next command did not look the window up again";
+  EXPECT_TRUE(eventually([&] {
+    return later.received() == Pairs{{8, 2}};
+  })) << "the next command did not look the window up again";
   Sleep(50);
   EXPECT_EQ(later.received(), (Pairs{{8, 2}}));
 }

@@ -7,11 +7,11 @@
 # Inside, only the loopback interface exists (up), so the command has port
 # 3332 on 127.0.0.1 to itself, and TCP send buffers are small (at most
 # 16 KB), so a peer that never reads fills them within about a thousand
-# 13-byte sends instead of hundreds of thousands. --system-buffers keeps
-# the system's own sizes instead (for tests that need only the port space). The wineserver creates the
-# sockets of every Windows program, so it is started here, inside the
-# namespace; with its own prefix it also keeps the window titled "LV" away
-# from every other Wine test on this computer.
+# 13-byte sends instead of hundreds of thousands; --system-buffers keeps
+# the system's own sizes (for tests that need only the port space). The
+# wineserver creates the sockets of every Windows program, so it is started
+# here, inside the namespace; with its own prefix it also keeps the window
+# titled "LV" away from every other Wine test on this computer.
 #
 # The prefix is DIR, else $LUMIVANE_PRIVATE_WINEPREFIX, else
 # build/wine-prefix-private; it is created on first use with the settings of

@@ -48,8 +48,8 @@ bool runCommandVariableStep(HostAccess& host, const CommandVariables& variables,
   {
     HostAccess::Hold hold(host);
     value = hold.query(variables.valueQuery).asInt();
-    hold.execute(variables.resetCommand);
-    hold.execute(variables.resetValue);
+    hold.execute(variables.firstReset);
+    hold.execute(variables.secondReset);
   }
   *command = {code, value};
   return true;

@@ -51,13 +51,16 @@ class BeatStep {
 struct CommandVariables {
   const char* commandQuery;
   const char* valueQuery;
-  const char* resetCommand;
-  const char* resetValue;
+  const char* firstReset;  // the two resets, in the order they run
+  const char* secondReset;
 };
 constexpr CommandVariables kScriptVariables = {"get var '$lvcommand'", "get var '$lvvalue'", "set '$lvcommand' 0",
                                                "set '$lvvalue' 0"};
-constexpr CommandVariables kCueVariables = {"get var '$lvcuecommand'", "get var '$lvcuevalue'", "set '$lvcuecommand' 0",
-                                            "set '$lvcuevalue' 0"};
+// The value is reset before the command here: the cue plug-in writes its
+// next pair as soon as $lvcuecommand reads 0, so the value must already be
+// reset by then, or the second reset would wipe the new pair's value.
+constexpr CommandVariables kCueVariables = {"get var '$lvcuecommand'", "get var '$lvcuevalue'", "set '$lvcuevalue' 0",
+                                            "set '$lvcuecommand' 0"};
 
 // [worker] Reads the command variable; when it holds a command greater than 0,
 // reads the value and resets both variables within one hold of the host lock,

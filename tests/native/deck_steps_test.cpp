@@ -127,7 +127,7 @@ TEST_F(DeckStepsTest, CueVariablesUseTheirOwnTexts) {
   ASSERT_TRUE(lumivane::runCommandVariableStep(host, lumivane::kCueVariables, &c));
   EXPECT_EQ(c, (Command{12, 5}));
   EXPECT_EQ(fake::hostCallTexts(), (std::vector<std::string>{"get var '$lvcuecommand'", "get var '$lvcuevalue'",
-                                                             "set '$lvcuecommand' 0", "set '$lvcuevalue' 0"}));
+                                                             "set '$lvcuevalue' 0", "set '$lvcuecommand' 0"}));
   EXPECT_TRUE(fake::host().unknown.empty());
 }
 

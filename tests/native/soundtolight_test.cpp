@@ -151,8 +151,8 @@ TEST_F(SoundToLightTest, OnePassRelaysTheBeatThenTheScriptThenTheCueCommandEachA
                            "host get activedeck", "host deck 1 get beatpos", "sendMessage 1024 within 1000 locks=0",
                            "host get var '$lvcommand'", "host get var '$lvvalue'", "host set '$lvcommand' 0",
                            "host set '$lvvalue' 0", "sendMessage 1024 within 1000 locks=0",
-                           "host get var '$lvcuecommand'", "host get var '$lvcuevalue'", "host set '$lvcuecommand' 0",
-                           "host set '$lvcuevalue' 0", "sendMessage 1024 within 1000 locks=0"}));
+                           "host get var '$lvcuecommand'", "host get var '$lvcuevalue'", "host set '$lvcuevalue' 0",
+                           "host set '$lvcuecommand' 0", "sendMessage 1024 within 1000 locks=0"}));
   // The beat step calls the host without a lock; each variable step is one
   // hold of the process-wide variable lock, so no other instance's worker can
   // read the command before its resets.

@@ -17,26 +17,64 @@ int32_t wholeBeat(float position) {
   return static_cast<int32_t>(position);
 }
 
-bool BeatStep::wholeBeatChanged(HostAccess& host, int32_t* beat) {
+namespace {
+// An answer that took longer than this has no known moment: its reading is
+// not used for the deck's line.
+constexpr int64_t kSlowAnswerUs = 3000;
+}  // namespace
+
+float BeatStep::readActiveDeck(HostAccess& host) {
   const int32_t deck = host.queryInt("get activedeck");
   std::snprintf(queryText_, sizeof queryText_, "deck %i get beatpos", static_cast<int>(deck));
+  const int64_t askedUs = os::clockMicroseconds();
   const float position = host.query(queryText_).asFloat();
+  const int64_t answeredUs = os::clockMicroseconds();
+  if (answeredUs - askedUs <= kSlowAnswerUs) motion_.add(answeredUs, deck, position);
+  readingUs_ = answeredUs;
+  return position;
+}
+
+bool BeatStep::wholeBeatChanged(float position, int32_t* beat) {
   *beat = wholeBeat(position);
-  if (*beat == wholeBeat(previousPosition_)) return false;
+  const int32_t previousBeat = wholeBeat(previousPosition_);
+  if (*beat == previousBeat) return false;
   previousPosition_ = position;
+  if (absorbing_) {
+    const bool sentEarly = *beat > previousBeat && *beat <= absorbUpTo_;
+    absorbing_ = sentEarly && *beat < absorbUpTo_;
+    if (sentEarly) return false;
+  }
   return true;
+}
+
+void BeatStep::leavePrediction(float position) {
+  // The beats planned already still go out at their moment; the step without
+  // an offset goes on from here, past those sent ahead of the deck.
+  predicting_ = false;
+  previousPosition_ = position;
+  int32_t last = 0;
+  absorbing_ = schedule_.lastPlanned(&last) && last > wholeBeat(position);
+  absorbUpTo_ = last;
 }
 
 bool BeatStep::run(HostAccess& host, const std::atomic<int32_t>& useNetwork, Command* command) {
   int32_t beat;
-  if (!wholeBeatChanged(host, &beat)) return false;
+  if (!wholeBeatChanged(readActiveDeck(host), &beat)) return false;
   *command = {kBeatCode, beatValue(beat, useNetwork.load(std::memory_order_relaxed) != 0)};
   return true;
 }
 
-bool BeatStep::run(HostAccess& host, const LinkState& link, Command* command) {
+bool BeatStep::run(HostAccess& host, const LinkState& link, int32_t offsetUs, Command* command) {
+  const float position = readActiveDeck(host);
+  if (offsetUs != 0) {
+    if (!predicting_) schedule_.continueAfter(wholeBeat(previousPosition_), motion_);
+    predicting_ = true;
+    schedule_.plan(motion_, readingUs_, offsetUs);
+    return false;
+  }
+  if (predicting_) leavePrediction(position);
   int32_t beat;
-  if (!wholeBeatChanged(host, &beat)) return false;
+  if (!wholeBeatChanged(position, &beat)) return false;
   *command = {kBeatCode, beatValue(beat, link.useNetwork())};
   return true;
 }

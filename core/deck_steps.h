@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/beat_prediction.h"
 #include "core/host_access.h"
 #include "core/lighting_link.h"
+#include "core/os.h"
 
 namespace lumivane {
 
@@ -29,24 +31,67 @@ int32_t beatValue(int32_t beat, bool useNetwork);
 int32_t wholeBeat(float position);
 
 // [worker] State of one worker's beat step: the position that went with the
-// last beat command sent. 0.0 when the worker starts.
+// last beat command sent (0.0 when the worker starts), and for a beat offset
+// other than 0 the deck's line and the beats planned by it.
 class BeatStep {
  public:
   // Queries the active deck, then its beat position; true with a command
   // when the whole beat changed. useNetwork is read at that moment.
   bool run(HostAccess& host, const std::atomic<int32_t>& useNetwork, Command* command);
   // The same, with "Use Network" as the link's workers see it.
-  bool run(HostAccess& host, const LinkState& link, Command* command);
+  bool run(HostAccess& host, const LinkState& link, Command* command) { return run(host, link, 0, command); }
+  // With the beat offset the DJ set. At 0 the step above; otherwise the
+  // reading goes into the deck's line, the beats due soon are planned, and
+  // no command comes from here: pause() sends them at their moment.
+  bool run(HostAccess& host, const LinkState& link, int32_t offsetUs, Command* command);
+
+  // The pause after a pass: pauseMs long, as a plain sleep unless a planned
+  // beat falls due within it; each such beat is handed to deliver at its
+  // moment, with the value "Use Network" gives it then.
+  template <class Deliver>
+  void pause(uint32_t pauseMs, const LinkState& link, Deliver&& deliver);
+
   float previousPosition() const { return previousPosition_; }
 
  private:
-  // The queries and the comparison; true with the new whole beat when it
-  // changed (the position is then kept).
-  bool wholeBeatChanged(HostAccess& host, int32_t* beat);
+  // Queries the active deck and its position, and gives the reading to the
+  // deck's line (unless the host took too long to answer for its moment to
+  // be known). Returns the position.
+  float readActiveDeck(HostAccess& host);
+  // The whole beat of the position against the previous one, as without an
+  // offset; true with the new whole beat when it changed.
+  bool wholeBeatChanged(float position, int32_t* beat);
+  void leavePrediction(float position);
 
   float previousPosition_ = 0.0f;
   char queryText_[32] = {};
+  DeckMotion motion_;
+  BeatSchedule schedule_;
+  int64_t readingUs_ = 0;  // when the last position was answered
+  bool predicting_ = false;
+  // Back at offset 0 after beats were sent early: the deck's arrival at
+  // those beats sends nothing, up to this one.
+  bool absorbing_ = false;
+  int32_t absorbUpTo_ = 0;
 };
+
+template <class Deliver>
+void BeatStep::pause(uint32_t pauseMs, const LinkState& link, Deliver&& deliver) {
+  int64_t dueUs = 0;
+  const int64_t endUs = os::clockMicroseconds() + static_cast<int64_t>(pauseMs) * 1000;
+  if (!schedule_.nextDue(&dueUs) || dueUs >= endUs) {
+    os::sleepMs(pauseMs);
+    return;
+  }
+  do {
+    os::sleepUntilMicroseconds(dueUs);
+    int32_t beat = 0;
+    while (schedule_.takeDue(os::clockMicroseconds(), &beat))
+      deliver(Command{kBeatCode, beatValue(beat, link.useNetwork())});
+  } while (schedule_.nextDue(&dueUs) && dueUs < endUs);
+  const int64_t leftUs = endUs - os::clockMicroseconds();
+  if (leftUs > 0) os::sleepMs(static_cast<uint32_t>((leftUs + 500) / 1000));
+}
 
 struct CommandVariables {
   const char* commandQuery;

@@ -1,5 +1,5 @@
-// Owners for the operating-system objects a plug-in holds: a critical section
-// and a worker thread. Each closes what it owns exactly once, in the order the
+// Owners for the operating-system objects a plug-in holds: a critical section,
+// a worker thread and the raised timer resolution. Each closes what it owns exactly once, in the order the
 // plug-in's Unload calls them; nothing is closed by hand elsewhere.
 #pragma once
 
@@ -45,6 +45,26 @@ class [[nodiscard]] LockHold {
 
  private:
   os::LockHandle lock_;
+};
+
+// The system timer's 1 ms resolution, raised by a worker the first time it
+// times a beat and restored by Unload once the workers have ended: one
+// restore for each raise, whichever threads they come from.
+class RaisedTimerResolution {
+ public:
+  RaisedTimerResolution() = default;
+  RaisedTimerResolution(const RaisedTimerResolution&) = delete;
+  RaisedTimerResolution& operator=(const RaisedTimerResolution&) = delete;
+
+  void raise() {
+    if (!raised_.exchange(true)) os::raiseTimerResolution();
+  }
+  void restore() {
+    if (raised_.exchange(false)) os::restoreTimerResolution();
+  }
+
+ private:
+  std::atomic<bool> raised_{false};
 };
 
 // StartWorker and StopWorker, shared by every plug-in. The run flag is written

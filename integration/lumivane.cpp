@@ -60,6 +60,7 @@ vdj::Result VDJ_STDCALL Clumivane::Initialize() noexcept {
     }
     RegisterParameter(StatusText, vdj::Text, StatusId, "Status", sizeof StatusText);
     RegisterParameter(&Link.AutoReconnect, vdj::Switch, AutoReconnectId, "Auto Reconnect", 1);
+    RegisterParameter(&BeatOffset, vdj::Slider, BeatOffsetId, "Beat Offset", kBeatOffsetSliderZero);
 
     // Without "Remember Enabled" the monitors never come back on by themselves.
     if (RememberEnabled == 0) {
@@ -100,6 +101,14 @@ vdj::Result VDJ_STDCALL Clumivane::ParameterChanged(int32_t id) noexcept {
         link_.ApplyAutoReconnectSwitch();
         showReconnecting();
         break;
+      case BeatOffsetId: {
+        // The worker reads the slider on every pass; the DJ reads it here.
+        char text[32];
+        formatBeatOffset(text, sizeof text, BeatOffset.load());
+        status_.write("%s", text);
+        showReconnecting();
+        break;
+      }
       case LowerCueId:
         ApplyCueRange(CueSide::Lower);
         WriteStatus();
@@ -134,6 +143,7 @@ vdj::Result VDJ_STDCALL Clumivane::Unload() noexcept {
     // cleaned up after the last close, and the locks go after every user.
     if (DeckPollRunning.load()) StopWorker(Worker::DeckPoll);
     if (CuePointRunning.load()) StopWorker(Worker::CuePoint);
+    timerResolution_.restore();
     link_.CloseConnection();
     // Windows Sockets counts start-ups per process: a clean-up without a
     // start-up (an object the host only described) would end the sockets of
@@ -182,17 +192,21 @@ void Clumivane::ApplyAddressOctets() {
 const os::ThreadEntry Clumivane::DeckPollEntry = &workerEntry<Clumivane, &Clumivane::runDeckPoll>;
 const os::ThreadEntry Clumivane::CuePointEntry = &workerEntry<Clumivane, &Clumivane::runCuePoints>;
 // [deck poll worker] A pass: the beat step, the script-variable step, a 10 ms
-// sleep. The run flag is tested only between passes, so a pass always ends.
+// pause (in which the beats planned by a beat offset go out at their moment).
+// The run flag is tested only between passes, so a pass always ends.
 void Clumivane::runDeckPoll() {
   HostAccess host(*this, HostLock.handle());
   BeatStep beats;
+  const auto deliver = [this](Command c) { link_.DeliverCommand(c.code, c.value); };
   while (DeckPollRunning.load(std::memory_order_relaxed)) {
     Command command;
-    if (beats.run(host, Link.UseNetwork, &command)) link_.DeliverCommand(command.code, command.value);
-    if (runCommandVariableStep(host, kScriptVariables, &command)) link_.DeliverCommand(command.code, command.value);
+    const int32_t offsetUs = beatOffsetMicroseconds(BeatOffset.load(std::memory_order_relaxed));
+    if (offsetUs != 0) timerResolution_.raise();
+    if (beats.run(host, Link, offsetUs, &command)) deliver(command);
+    if (runCommandVariableStep(host, kScriptVariables, &command)) deliver(command);
     link_.ReconnectStep();
     showReconnecting();
-    os::sleepMs(kPassSleepMs);
+    beats.pause(kPassSleepMs, Link, deliver);
   }
 }
 

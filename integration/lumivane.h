@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/beat_offset.h"
 #include "core/host_contract.h"
 #include "core/cue_range.h"
 #include "core/lighting_link.h"
@@ -38,6 +39,7 @@ class Clumivane final : public vdj::IVdjPlugin {
     IpOctet4Id = 15,
     StatusId = 20,
     AutoReconnectId = 21,
+    BeatOffsetId = 22,
   };
   static constexpr int kBitmapResource = 101;
 
@@ -65,7 +67,8 @@ class Clumivane final : public vdj::IVdjPlugin {
   std::atomic<uint8_t> CuePointRunning{0};
   std::atomic<int32_t> LowerCue{kLowestCue};
   std::atomic<int32_t> UpperCue{kHighestCue};
-  LinkState Link;  // UseNetwork is the "Use Network" switch's variable
+  LinkState Link;                                          // UseNetwork is the "Use Network" switch's variable
+  std::atomic<int32_t> BeatOffset{kBeatOffsetSliderZero};  // the "Beat Offset" slider's variable
 
   CriticalSection HostLock;
   CriticalSection LinkLock;    // the window messages
@@ -94,7 +97,8 @@ class Clumivane final : public vdj::IVdjPlugin {
 
   LightingLink link_;
   StatusLine status_{StatusText, sizeof StatusText};
-  bool socketsStarted_ = false;  // Initialize started Windows Sockets
+  bool socketsStarted_ = false;            // Initialize started Windows Sockets
+  RaisedTimerResolution timerResolution_;  // raised by the deck poll worker
 };
 
 }  // namespace lumivane

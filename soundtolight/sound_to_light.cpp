@@ -38,6 +38,7 @@ class SharedSwitchesHeld {
     shared_.HeldPassBeats.store(shared_.PassBeats.load());
     shared_.HeldPassScript.store(shared_.PassScript.load());
     shared_.HeldPassCues.store(shared_.PassCues.load());
+    shared_.HeldBeatOffset.store(shared_.BeatOffset.load());
     shared_.Link.HeldUseNetwork.store(shared_.Link.UseNetwork.load());
     shared_.Link.HeldAutoReconnect.store(shared_.Link.AutoReconnect.load());
     shared_.Link.Registration.begin();
@@ -46,6 +47,7 @@ class SharedSwitchesHeld {
     shared_.PassBeats.store(shared_.HeldPassBeats.load());
     shared_.PassScript.store(shared_.HeldPassScript.load());
     shared_.PassCues.store(shared_.HeldPassCues.load());
+    shared_.BeatOffset.store(shared_.HeldBeatOffset.load());
     shared_.Link.UseNetwork.store(shared_.Link.HeldUseNetwork.load());
     shared_.Link.AutoReconnect.store(shared_.Link.HeldAutoReconnect.load());
     shared_.Link.Registration.end();
@@ -78,6 +80,7 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
       RegisterParameter(&IpOctet3, vdj::Slider, IpOctet1Id + 2, "IP Address Octet 3", 0);
       RegisterParameter(&IpOctet4, vdj::Slider, IpOctet4Id, "IP Address Octet 4", 17);
       RegisterParameter(&shared.Link.AutoReconnect, vdj::Switch, AutoReconnectId, "Auto Reconnect", 1);
+      RegisterParameter(&shared.BeatOffset, vdj::Slider, BeatOffsetId, "Beat Offset", kBeatOffsetSliderZero);
     }
     StatusLock.create();
     status_.setLock(StatusLock.handle());
@@ -136,6 +139,14 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::ParameterChanged(int32_t id) noexcept {
         link_.ApplyAutoReconnectSwitch();
         showReconnecting();
         break;
+      case BeatOffsetId: {
+        // The beat sender's worker reads the slider on every pass.
+        char text[32];
+        formatBeatOffset(text, sizeof text, processWide().BeatOffset.load());
+        status_.write("%s", text);
+        showReconnecting();
+        break;
+      }
       case IpOctet1Id:
       case IpOctet1Id + 1:
       case IpOctet1Id + 2:
@@ -168,6 +179,7 @@ vdj::Result VDJ_STDCALL CLumivaneRXB::Unload() noexcept {
     // are for the other instances of the process, and so does the shared
     // connection while any of them is still loaded.
     if (Running.load()) StopWorker(Running, WorkerThread);
+    timerResolution_.restore();
     ProcessWideState& shared = processWide();
     if (loaded_) {
       shared.Loaded.erase(std::remove(shared.Loaded.begin(), shared.Loaded.end(), this), shared.Loaded.end());
@@ -213,23 +225,27 @@ bool takeCommand(HostAccess& host, const CommandVariables& variables, Command* c
 
 const os::ThreadEntry CLumivaneRXB::WorkerEntry = &workerEntry<CLumivaneRXB, &CLumivaneRXB::runWorker>;
 // [worker] A pass: each step whose switch is on, in order, then a 10 ms
-// sleep. A step whose switch is off makes no host call at all; the beat step
-// runs in the beat sender's worker only.
+// pause. A step whose switch is off makes no host call at all; the beat step
+// runs in the beat sender's worker only, and in its pause the beats planned
+// by a beat offset go out at their moment.
 void CLumivaneRXB::runWorker() {
   ProcessWideState& shared = processWide();
   HostAccess host(*this, nullptr);
+  const auto deliver = [this](Command c) { link_.DeliverCommand(c.code, c.value); };
   while (Running.load(std::memory_order_relaxed)) {
     Command command;
-    if (shared.passBeats() && shared.BeatSender.load(std::memory_order_acquire) == this &&
-        shared.Beats.run(host, shared.Link, &command))
-      link_.DeliverCommand(command.code, command.value);
-    if (shared.passScript() && takeCommand(host, kScriptVariables, &command))
-      link_.DeliverCommand(command.code, command.value);
-    if (shared.passCues() && takeCommand(host, kCueVariables, &command))
-      link_.DeliverCommand(command.code, command.value);
+    const bool sendsBeats = shared.passBeats() && shared.BeatSender.load(std::memory_order_acquire) == this;
+    if (sendsBeats) {
+      const int32_t offsetUs = beatOffsetMicroseconds(shared.beatOffset());
+      if (offsetUs != 0) timerResolution_.raise();
+      if (shared.Beats.run(host, shared.Link, offsetUs, &command)) deliver(command);
+    }
+    if (shared.passScript() && takeCommand(host, kScriptVariables, &command)) deliver(command);
+    if (shared.passCues() && takeCommand(host, kCueVariables, &command)) deliver(command);
     link_.ReconnectStep();  // one reconnecting link for the process: whichever copy's pass comes first
     showReconnecting();
-    os::sleepMs(kPassSleepMs);
+    if (sendsBeats) shared.Beats.pause(kPassSleepMs, shared.Link, deliver);
+    else os::sleepMs(kPassSleepMs);
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include <vector>
 
+#include "core/beat_offset.h"
 #include "core/deck_steps.h"
 #include "core/host_contract.h"
 #include "core/lighting_link.h"
@@ -38,11 +39,14 @@ struct ProcessWideState {
   std::atomic<int32_t> PassBeats{0};
   std::atomic<int32_t> PassScript{1};
   std::atomic<int32_t> PassCues{1};
-  LinkState Link;  // its Registration guard covers the three switches above too
+  std::atomic<int32_t> BeatOffset{kBeatOffsetSliderZero};  // the "Beat Offset" slider
+  LinkState Link;                                          // its Registration guard covers the three switches above too
   // The live values while a copy added registers the switches (see
   // RegistrationGuard); the workers read the switches through passBeats() etc.
   std::atomic<int32_t> HeldPassBeats{0}, HeldPassScript{0}, HeldPassCues{0};
+  std::atomic<int32_t> HeldBeatOffset{kBeatOffsetSliderZero};
   bool passBeats() const { return Link.Registration.read(PassBeats, HeldPassBeats) != 0; }
+  int32_t beatOffset() const { return Link.Registration.read(BeatOffset, HeldBeatOffset); }
   bool passScript() const { return Link.Registration.read(PassScript, HeldPassScript) != 0; }
   bool passCues() const { return Link.Registration.read(PassCues, HeldPassCues) != 0; }
   CriticalSection SocketLock;
@@ -77,6 +81,7 @@ class CLumivaneRXB final : public vdj::IVdjPlugin {
     IpOctet4Id = 9,
     PassCuesId = 10,
     AutoReconnectId = 11,
+    BeatOffsetId = 12,
   };
   static constexpr int kBitmapResource = 102;
 
@@ -114,8 +119,9 @@ class CLumivaneRXB final : public vdj::IVdjPlugin {
 
   LightingLink link_;
   StatusLine status_{StatusText, sizeof StatusText};
-  bool loaded_ = false;          // in ProcessWideState::Loaded
-  bool socketsStarted_ = false;  // Initialize started Windows Sockets
+  bool loaded_ = false;                    // in ProcessWideState::Loaded
+  bool socketsStarted_ = false;            // Initialize started Windows Sockets
+  RaisedTimerResolution timerResolution_;  // raised by this copy's worker while it sends the beats
 };
 
 }  // namespace lumivane::soundtolight

@@ -18,6 +18,10 @@ void waitThread(ThreadHandle) { unreachable("waitThread"); }
 void closeThread(ThreadHandle) { unreachable("closeThread"); }
 void sleepMs(uint32_t) { unreachable("sleepMs"); }
 uint32_t tickMs() { unreachable("tickMs"); }
+int64_t clockMicroseconds() { unreachable("clockMicroseconds"); }
+void sleepUntilMicroseconds(int64_t) { unreachable("sleepUntilMicroseconds"); }
+void raiseTimerResolution() { unreachable("raiseTimerResolution"); }
+void restoreTimerResolution() { unreachable("restoreTimerResolution"); }
 LockHandle createLock() { unreachable("createLock"); }
 void enterLock(LockHandle) { unreachable("enterLock"); }
 void leaveLock(LockHandle) { unreachable("leaveLock"); }

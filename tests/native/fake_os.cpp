@@ -57,6 +57,10 @@ void reset() {
 }
 
 void setClockMs(uint32_t now) { clockMs.store(now); }
+int64_t steadyMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void changeBehaviour(const std::function<void(Behaviour&)>& change) {
   std::lock_guard<std::mutex> guard(state().mutex);
@@ -177,6 +181,16 @@ void sleepMs(uint32_t) {
 }
 
 uint32_t tickMs() { return fake::clockMs.load(); }
+
+// The beat timing runs on the real clock: the tests that use it put a
+// deck on the same clock (fake::steadyMicroseconds).
+int64_t clockMicroseconds() { return fake::steadyMicroseconds(); }
+void sleepUntilMicroseconds(int64_t deadline) {
+  const int64_t left = deadline - fake::steadyMicroseconds();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(left));
+}
+void raiseTimerResolution() { record("raiseTimerResolution"); }
+void restoreTimerResolution() { record("restoreTimerResolution"); }
 
 LockHandle createLock() {
   auto* lock = new fake::FakeLock;

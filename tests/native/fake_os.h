@@ -40,6 +40,8 @@ struct Behaviour {
 
 // The fake clock that tickMs reads; it moves only when a test moves it.
 void setClockMs(uint32_t now);
+// The clock that clockMicroseconds reads: the real steady clock.
+int64_t steadyMicroseconds();
 
 // Changes the behaviour while workers read it (under the fakes' lock).
 void changeBehaviour(const std::function<void(Behaviour&)>& change);

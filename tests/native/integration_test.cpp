@@ -64,7 +64,7 @@ TEST_F(IntegrationTest, InitializeWithDefaults) {
       {vdj::Slider, 11, "Upper Cue Point", 4096},  {vdj::Slider, 12, "IP Address Octet 1", 2040},
       {vdj::Slider, 13, "IP Address Octet 2", 0},  {vdj::Slider, 14, "IP Address Octet 3", 0},
       {vdj::Slider, 15, "IP Address Octet 4", 17}, {vdj::Text, 20, "Status", 128},
-      {vdj::Switch, 21, "Auto Reconnect", 1},
+      {vdj::Switch, 21, "Auto Reconnect", 1},      {vdj::Slider, 22, "Beat Offset", 2048},
   };
   const std::vector<fake::Registration>& registered = fake::host().registrations;
   ASSERT_EQ(registered.size(), std::size(expected));

@@ -90,6 +90,7 @@ TEST_F(SoundToLightTest, AFirstLoadWithDefaults) {
       {vdj::Slider, 8, "IP Address Octet 3", 0},
       {vdj::Slider, 9, "IP Address Octet 4", 17},
       {vdj::Switch, 11, "Auto Reconnect", 1},
+      {vdj::Slider, 12, "Beat Offset", 2048},
   };
   ASSERT_EQ(registrations[0].size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {

@@ -10,7 +10,7 @@ import re
 import subprocess
 import sys
 
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "ws2_32.dll", "wsock32.dll", "msvcrt.dll", "gdi32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "ws2_32.dll", "wsock32.dll", "msvcrt.dll", "gdi32.dll", "winmm.dll"}
 
 objdump, dll, *rest = sys.argv[1:]
 forbidden = {name.lower() for flag, name in zip(rest[::2], rest[1::2]) if flag == "--forbid"}

@@ -1,0 +1,31 @@
+#include "core/beat_offset.h"
+
+#include <cstdio>
+
+namespace lumivane {
+
+namespace {
+int32_t clampSlider(int32_t slider) {
+  if (slider < 0) return 0;
+  if (slider > kBeatOffsetSliderMax) return kBeatOffsetSliderMax;
+  return slider;
+}
+
+// Rounded half away from zero, so that the scale is symmetric about 0.
+int32_t roundedQuotient(int64_t numerator, int64_t denominator) {
+  const int64_t half = denominator / 2;
+  return static_cast<int32_t>(numerator >= 0 ? (numerator + half) / denominator : (numerator - half) / denominator);
+}
+}  // namespace
+
+int32_t beatOffsetMicroseconds(int32_t slider) {
+  const int64_t steps = clampSlider(slider) - kBeatOffsetSliderZero;
+  return roundedQuotient(steps * kBeatOffsetRangeMicroseconds, kBeatOffsetSliderZero);
+}
+
+void formatBeatOffset(char* text, size_t size, int32_t slider) {
+  const int milliseconds = static_cast<int>(roundedQuotient(beatOffsetMicroseconds(slider), 1000));
+  std::snprintf(text, size, milliseconds > 0 ? "Beat offset +%d ms" : "Beat offset %d ms", milliseconds);
+}
+
+}  // namespace lumivane

@@ -24,8 +24,12 @@ int32_t beatOffsetMicroseconds(int32_t slider) {
 }
 
 void formatBeatOffset(char* text, size_t size, int32_t slider) {
-  const int milliseconds = static_cast<int>(roundedQuotient(beatOffsetMicroseconds(slider), 1000));
-  std::snprintf(text, size, milliseconds > 0 ? "Beat offset +%d ms" : "Beat offset %d ms", milliseconds);
+  // An offset that rounds to 0 ms still keeps its sign: the beats are then
+  // timed by prediction, which exactly 0 ms is not.
+  const int32_t microseconds = beatOffsetMicroseconds(slider);
+  const int milliseconds = static_cast<int>(roundedQuotient(microseconds < 0 ? -microseconds : microseconds, 1000));
+  const char* sign = microseconds > 0 ? "+" : microseconds < 0 ? "-" : "";
+  std::snprintf(text, size, "Beat offset %s%d ms", sign, milliseconds);
 }
 
 }  // namespace lumivane

@@ -19,7 +19,8 @@ constexpr int32_t kBeatOffsetRangeMicroseconds = 250000;
 int32_t beatOffsetMicroseconds(int32_t slider);
 
 // The status line a slider move shows: "Beat offset -40 ms", "Beat offset
-// +20 ms", "Beat offset 0 ms" (whole milliseconds, rounded).
+// +20 ms", "Beat offset 0 ms" (whole milliseconds, rounded; "+0 ms" or
+// "-0 ms" for an offset of less than half a millisecond that is not 0).
 void formatBeatOffset(char* text, size_t size, int32_t slider);
 
 }  // namespace lumivane

@@ -121,7 +121,7 @@ bool DeckMotion::tryToLock() {
   // scratch never pass for play.
   if (count_ >= kFewestReadings && spanUs >= steadySpanUs() && fitLine(0.0) && allFit()) {
     const bool familiar = referenceTempo_ > 0.0 && std::fabs(slope_ / referenceTempo_ - 1.0) <= kFamiliarTempoChange;
-    if (familiar || spanUs >= kUnfamiliarSpanUs) {
+    if (familiar || spanUs >= kUnfamiliarSpanUs || count_ == kCapacity) {
       fixedSlope_ = false;
       return true;
     }

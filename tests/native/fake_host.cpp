@@ -17,6 +17,7 @@ void resetHost() {
   std::lock_guard<std::mutex> guard(h.mutex);
   h.activeDeck.reset();
   h.beatPositions.clear();
+  h.playingDecks.clear();
   h.variables.clear();
   h.texts.clear();
   h.calls.clear();
@@ -89,7 +90,10 @@ vdj::Result VDJ_STDCALL fakeQueryValue(const char* query, vdj::QueryResult* resu
   if (std::strcmp(query, "get activedeck") == 0) {
     if (h.activeDeck) result->value = static_cast<uint32_t>(*h.activeDeck);
   } else if (std::sscanf(query, "deck %d get beatpos%n", &deck, &end) == 1 && end > 0 && query[end] == 0) {
-    if (auto p = h.beatPositions.find(deck); p != h.beatPositions.end()) {
+    if (auto playing = h.playingDecks.find(deck); playing != h.playingDecks.end()) {
+      const float position = playing->second(steadyMicroseconds());
+      std::memcpy(&result->value, &position, sizeof position);
+    } else if (auto p = h.beatPositions.find(deck); p != h.beatPositions.end()) {
       uint32_t bits;
       std::memcpy(&bits, &p->second, sizeof bits);
       result->value = bits;

@@ -37,7 +37,10 @@ struct Registration {
 struct Host {
   std::mutex mutex;
   std::optional<int32_t> activeDeck;
-  std::map<int32_t, float> beatPositions;                   // deck -> position
+  std::map<int32_t, float> beatPositions;  // deck -> position
+  // A deck that plays: its position as a function of fake::steadyMicroseconds,
+  // which answers in place of beatPositions for that deck.
+  std::map<int32_t, std::function<float(int64_t nowUs)>> playingDecks;
   std::map<std::string, int32_t> variables;                 // "$lvcommand" -> value
   std::map<std::string, std::optional<std::string>> texts;  // full query -> text (nullopt: null text)
   std::vector<HostCall> calls;

@@ -342,7 +342,7 @@ bool isWindow(WindowHandle window) {
 void sendWindowMessage(WindowHandle window, uint32_t message, intptr_t wParam, intptr_t lParam, uint32_t timeoutMs) {
   {
     std::lock_guard<std::mutex> guard(fake::state().mutex);
-    fake::state().windowMessages.push_back({window, wParam, lParam});
+    fake::state().windowMessages.push_back({window, wParam, lParam, fake::steadyMicroseconds()});
   }
   record("sendMessage " + std::to_string(message) + " within " + std::to_string(timeoutMs) +
          " locks=" + std::to_string(fake::heldLocks.size()));

@@ -68,11 +68,12 @@ uint64_t holdSerial(os::LockHandle lock);
 
 // Bytes handed to sendBytes, per socket.
 std::vector<std::vector<uint8_t>> sentMessages();
-// Window messages: (window, code, value) as sent.
+// Window messages: (window, code, value) as sent, and when (steadyMicroseconds).
 struct WindowMessage {
   os::WindowHandle window;
   intptr_t code;
   intptr_t value;
+  int64_t atUs;
 };
 std::vector<WindowMessage> windowMessages();
 

@@ -5,6 +5,8 @@ A slider holds 0..4096. An address octet is slider / 16.06 truncated toward
 zero; a cue number is slider / 41.37 truncated toward zero, then kept within
 1..99. For each octet (cue number) the table gives the smallest slider value
 that yields it; every value up to the next entry minus one yields the same.
+"Beat Offset" maps 0..4096 linearly to -250..+250 ms (2048 is 0 ms); its
+table gives the slider value closest to each offset.
 
   docs/slider_values.py           print the tables as Markdown
   docs/slider_values.py --check   fail unless docs/user-guide.md holds them
@@ -69,21 +71,40 @@ def check_against_brute_force():
     assert all(cue_slider(n) == first_cue[n] for n in range(1, 100))
 
 
+BEAT_OFFSET_ZERO = 2048
+BEAT_OFFSET_RANGE_US = 250000
+
+
+def beat_offset_us(slider):
+    """The offset in microseconds, rounded half away from zero, as the plug-ins round."""
+    steps = min(SLIDER_MAX, max(0, slider)) - BEAT_OFFSET_ZERO
+    quotient, half = Fraction(steps * BEAT_OFFSET_RANGE_US, BEAT_OFFSET_ZERO), Fraction(1, 2)
+    return int(quotient + half) if quotient >= 0 else -int(-quotient + half)
+
+
+def beat_offset_slider(ms):
+    """The slider value whose offset is closest to ms milliseconds."""
+    value = min(range(SLIDER_MAX + 1), key=lambda v: abs(beat_offset_us(v) - ms * 1000))
+    assert abs(beat_offset_us(value) - ms * 1000) <= 62, ms  # half a slider step
+    return value
+
+
 def address_row(label, octets):
     sliders = [octet_slider(n) for n in octets]
     assert [octet(s) for s in sliders] == list(octets)
     return f"| {label} | " + " | ".join(str(s) for s in sliders) + " |"
 
 
-def grid(title, first, last, slider_of, columns=8):
+def grid(title, numbers, slider_of, columns=8):
     lines = ["| " + " | ".join([title, "slider"] * columns) + " |", "|" + "---|" * (2 * columns)]
-    numbers = list(range(first, last + 1))
+    numbers = list(numbers)
     rows = math.ceil(len(numbers) / columns)
     for r in range(rows):
         cells = []
         for c in range(columns):
             i = c * rows + r  # read down the columns
-            cells += [str(numbers[i]), str(slider_of(numbers[i]))] if i < len(numbers) else ["", ""]
+            cells += [f"{numbers[i]:+d}" if title == "ms" and numbers[i] else str(numbers[i]),
+                      str(slider_of(numbers[i]))] if i < len(numbers) else ["", ""]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -102,10 +123,13 @@ def tables():
     for last in (1, 2, 10):
         out.append(address_row(f"10.0.0.{last}", (10, 0, 0, last)))
     out += ["", "Every octet 0 to 255 (for the last number of your address, or any other):", "",
-            grid("octet", 0, 255, octet_slider), "",
+            grid("octet", range(0, 256), octet_slider), "",
             "Cue numbers 1 to 99 (for \"Upper Cue Point\" and, in the cue plug-in, \"Lower Cue Point\"; "
             "every value below 83 gives cue 1):", "",
-            grid("cue", 1, 99, cue_slider), "", END]
+            grid("cue", range(1, 100), cue_slider), "",
+            "\"Beat Offset\", every 5 ms (negative: the lights before the beat; 2048 is 0 ms; one slider step is "
+            "about 0.12 ms):", "",
+            grid("ms", range(-250, 251, 5), beat_offset_slider), "", END]
     return "\n".join(out)
 
 

@@ -77,9 +77,12 @@ class BeatStep {
 
 template <class Deliver>
 void BeatStep::pause(uint32_t pauseMs, const LinkState& link, Deliver&& deliver) {
+  // A plain sleep may end a few ms late, and the next pass takes its time:
+  // a beat due that soon after the pause is waited for within it.
+  constexpr int64_t kOverrunUs = 5000;
   int64_t dueUs = 0;
   const int64_t endUs = os::clockMicroseconds() + static_cast<int64_t>(pauseMs) * 1000;
-  if (!schedule_.nextDue(&dueUs) || dueUs >= endUs) {
+  if (!schedule_.nextDue(&dueUs) || dueUs >= endUs + kOverrunUs) {
     os::sleepMs(pauseMs);
     return;
   }
@@ -88,7 +91,7 @@ void BeatStep::pause(uint32_t pauseMs, const LinkState& link, Deliver&& deliver)
     int32_t beat = 0;
     while (schedule_.takeDue(os::clockMicroseconds(), &beat))
       deliver(Command{kBeatCode, beatValue(beat, link.useNetwork())});
-  } while (schedule_.nextDue(&dueUs) && dueUs < endUs);
+  } while (schedule_.nextDue(&dueUs) && dueUs < endUs + kOverrunUs);
   const int64_t leftUs = endUs - os::clockMicroseconds();
   if (leftUs > 0) os::sleepMs(static_cast<uint32_t>((leftUs + 500) / 1000));
 }

@@ -28,6 +28,7 @@ expected = [
     "user-guide.html", "user-guide.md", "CHANGELOG.md", "NOTICE.txt",
     "rehearsal/lumivane_rehearsal.exe", "rehearsal/lighting_standin.exe", "rehearsal/vdj_host.exe",
     "rehearsal/SCENARIO.md",
+    "rehearsal/examples/beat_offset.scenario",
     "rehearsal/examples/cue_and_sound_to_light.scenario",
     "rehearsal/examples/four_minute_track.scenario",
     "rehearsal/examples/lumivane_restart.scenario",

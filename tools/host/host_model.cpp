@@ -1,5 +1,6 @@
 #include "host_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -57,9 +58,18 @@ std::string FormatTenths(long long tenths) {
 
 }  // namespace
 
-double Deck::PositionAt(double now) const {
+double DeckMotion::PositionAt(double now) const {
   if (!playing) return anchorBeats;
   return anchorBeats + (now - anchorSeconds) * bpm / 60.0;
+}
+
+double DeckMotion::AnsweredPositionAt(double now) const {
+  if (bufferSamples <= 0) return PositionAt(now);
+  // Counted in samples, with a little allowance, so that a moment computed a
+  // hair before a buffer's start still falls in that buffer.
+  const double buffers = std::floor(now * kSampleRate / bufferSamples + 1e-9);
+  const double bufferStart = buffers * bufferSamples / kSampleRate;
+  return PositionAt(std::max(bufferStart, anchorSeconds));
 }
 
 std::string FormatTimeToCue(const Deck& deck, double cueBeats, double now) {
@@ -110,6 +120,8 @@ void HostModel::SetBpm(int number, double bpm, double now) {
   deck.bpm = bpm;
 }
 
+void HostModel::SetBuffer(int number, int samples) { DeckAt(number).bufferSamples = samples; }
+
 std::optional<int32_t> HostModel::Variable(const std::string& name) const {
   const auto found = variables_.find(name);
   if (found == variables_.end()) return std::nullopt;
@@ -145,7 +157,7 @@ HostModel::Answer HostModel::Query(const std::string& text, double now) const {
       return answer;
     }
     answer.kind = Answer::Kind::Float;
-    answer.real = static_cast<float>(deck->PositionAt(now));
+    answer.real = static_cast<float>(deck->AnsweredPositionAt(now));
     return answer;
   }
   const bool timeToCue = StartsWith(rest, 0, " get text '%tocue");

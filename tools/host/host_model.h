@@ -18,14 +18,30 @@ struct CuePoint {
   std::string name;
 };
 
-struct Deck {
+// How a deck moves: its position follows the clock from its last anchor.
+struct DeckMotion {
+  static constexpr double kSampleRate = 44100.0;  // the audio buffers' samples per second
+  static constexpr int kMaxBufferSamples = 65536;
+
   double bpm = 120.0;
   double anchorBeats = 0.0;    // position at anchorSeconds
   double anchorSeconds = 0.0;  // when a playing deck was last re-anchored
   bool playing = false;
-  std::map<int, CuePoint> cues;  // number 1..99
+  // The host plays audio in buffers of this many samples and answers "get
+  // beatpos" with the position at the start of the current buffer, as a DJ
+  // program does; 0: the position at the very moment.
+  int bufferSamples = 0;
 
-  double PositionAt(double now) const;
+  double PositionAt(double now) const;  // continuous
+  // What "deck N get beatpos" answers at `now`: the position at the start of
+  // the buffer `now` falls in (buffers counted from the session start), or at
+  // the last re-anchoring when that came later (a play, pause, seek or tempo
+  // change inside a buffer is heard at once, never undone).
+  double AnsweredPositionAt(double now) const;
+};
+
+struct Deck : DeckMotion {
+  std::map<int, CuePoint> cues;  // number 1..99
 };
 
 // Text of "deck N get text '%tocueM'": time until the cue at the deck's
@@ -47,6 +63,9 @@ class HostModel {
   void Pause(int deck, double now);
   void Seek(int deck, double beats, double now);
   void SetBpm(int deck, double bpm, double now);
+  // The audio buffer size (0..DeckMotion::kMaxBufferSamples); the continuous
+  // position goes on unchanged.
+  void SetBuffer(int deck, int samples);
 
   int activeDeck = 1;
 

@@ -69,6 +69,50 @@ TEST(HostModelDeck, PlayingDeckFollowsTheClock) {
   EXPECT_DOUBLE_EQ(model.DeckAt(1).PositionAt(9.0), 4.5);
 }
 
+// One buffer of 512 samples at 44.1 kHz is 11.61 ms; at 120 BPM a deck moves
+// two beats a second.
+constexpr double kBuffer512 = 512 / 44100.0;
+
+TEST(HostModelDeck, AnsweredPositionMovesInBufferSteps) {
+  struct Case {
+    int samples;
+    double now;
+    double beats;  // what "get beatpos" answers
+  } cases[] = {
+      {0, 0.020, 0.040},                          // continuous
+      {512, 0.011, 0.0},                          // still in the first buffer
+      {512, 0.020, 2 * kBuffer512},               // the second buffer's start
+      {512, 1.0, 2 * 86 * kBuffer512},            // buffer 86 of the session
+      {1024, 0.020, 0.0},                         // 23.22 ms buffers
+      {1024, 0.030, 2 * 2 * kBuffer512},          // the second one's start
+      {512, 3 * kBuffer512, 2 * 3 * kBuffer512},  // exactly on a buffer's start
+  };
+  for (const Case& c : cases) {
+    HostModel model;
+    model.SetBuffer(1, c.samples);
+    model.Play(1, 0.0);
+    EXPECT_NEAR(model.DeckAt(1).AnsweredPositionAt(c.now), c.beats, 1e-9) << c.samples << " at " << c.now;
+    EXPECT_NEAR(model.DeckAt(1).PositionAt(c.now), 2 * c.now, 1e-9) << "the deck itself moves on";
+    EXPECT_NEAR(model.Query("deck 1 get beatpos", c.now).real, c.beats, 1e-6);
+  }
+}
+
+TEST(HostModelDeck, SeekPauseAndPlayInsideABufferAreAnsweredAtOnce) {
+  HostModel model;
+  model.SetBuffer(1, 512);
+  model.Play(1, 0.0);
+  model.Seek(1, 8.0, 0.015);  // in the second buffer, which started at 11.61 ms
+  const Deck& deck = model.DeckAt(1);
+  EXPECT_DOUBLE_EQ(deck.AnsweredPositionAt(0.016), 8.0);  // never before the seek's target
+  EXPECT_NEAR(deck.AnsweredPositionAt(0.025), 8.0 + (2 * kBuffer512 - 0.015) * 2, 1e-9);
+  model.Pause(1, 0.030);
+  EXPECT_NEAR(deck.AnsweredPositionAt(0.031), 8.030, 1e-9);  // where it stopped, not the buffer's start
+  EXPECT_NEAR(deck.AnsweredPositionAt(5.0), 8.030, 1e-9);
+  model.Play(1, 0.040);
+  EXPECT_NEAR(deck.AnsweredPositionAt(0.041), 8.030, 1e-9);  // not back to the buffer's start
+  EXPECT_NEAR(deck.AnsweredPositionAt(0.050), 8.030 + (4 * kBuffer512 - 0.040) * 2, 1e-9);
+}
+
 TEST(HostModelDeck, TimeToCueAroundACueAt120Bpm) {
   Deck deck;  // 120 BPM: one beat is 0.5 s
   struct Case {
@@ -157,6 +201,22 @@ TEST(ScenarioParse, NamesAParameterByItsIdOrItsQuotedLabel) {
   EXPECT_EQ(a[4].number, 3);
 }
 
+TEST(ScenarioParse, SetsADecksAudioBufferAtTheStartAndLater) {
+  const Scenario scenario = ParseScenario(
+      "at 2 buffer 1 0\n"
+      "deck 1 buffer 512\n"
+      "deck 1 bpm 128 playing\n");
+  const auto& a = scenario.actions;
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].verb, Verb::SetupBuffer);
+  EXPECT_EQ(a[0].deck, 1);
+  EXPECT_EQ(a[0].value, 512);
+  EXPECT_EQ(a[1].verb, Verb::SetupDeck);
+  EXPECT_EQ(a[2].verb, Verb::Buffer);
+  EXPECT_EQ(a[2].time, 2.0);
+  EXPECT_EQ(a[2].value, 0);
+}
+
 TEST(ScenarioParse, StopsAndStartsTheLightingProgramInTurn) {
   const Scenario scenario = ParseScenario(
       "at 5 lighting start   # Lumivane back\n"
@@ -183,6 +243,11 @@ TEST(ScenarioParse, ReportsTheLineAndColumnOfAMistake) {
       {"plugin a x.dll\nat 1 jump 1\n", 2, 6, "unknown event 'jump': expected play, pause"},
       {"\n\ndeck 1 bpm fast\n", 3, 12, "bad bpm 'fast': expected a decimal number"},
       {"deck 1 bpm\n", 1, 11, "missing bpm"},
+      {"deck 1 tempo 120\n", 1, 8, "unknown deck setting 'tempo': expected 'bpm' or 'buffer'"},
+      {"deck 1 buffer 70000\n", 1, 15, "buffer size 70000 out of range: expected a whole number 0..65536"},
+      {"deck 1 buffer 51.2\n", 1, 15, "bad buffer size '51.2': expected a whole number 0..65536"},
+      {"at 1 buffer 1 -512\n", 1, 15, "buffer size -512 out of range"},
+      {"at 1 buffer 1\n", 1, 14, "missing buffer size"},
       {"cue 1 100 4\n", 1, 7, "cue number 100 out of range: expected a whole number 1..99"},
       {"at 1 param b 1 2\n", 1, 12, "instance 'b' is not loaded then"},  // never loaded
       {"plugin a x.dll\nat 1 unload a\nat 2 describe a\n", 3, 15, "instance 'a' is not loaded then"},

@@ -154,6 +154,24 @@ run 0.7
         self.assertIn("script \"set '$y' 5 & set '$z' 6\"", run.stdout)
         self.assertEqual(run.lines("unloaded"), ["b 0", "a 0"])  # reverse load order
 
+    def test_a_deck_answered_in_audio_buffers(self):
+        run = run_host("buffers", """
+deck 1 bpm 120 at 0 playing
+deck 1 buffer 44100        # one-second buffers: the answer moves two beats at a time
+plugin a PROBE
+at 2.5 buffer 1 0          # at every moment again
+run 3.2
+""")
+        self.assertEqual(run.code, 0, run.stdout)
+        self.assertEqual(run.lines("buffer"), ["1 0"])
+        seen = [(t, int(found.group(1))) for t, kind, rest in run.events if kind == "script"
+                for found in re.finditer(r"set '\$seen_beat' (-?\d+)", rest)]
+        stepped = [beat for t, beat in seen if t < 2.45]
+        self.assertIn(400, stepped, seen)  # the start of the third buffer, at 2 s
+        self.assertEqual([beat for beat in stepped if beat % 200], [], "only whole buffers before 2.5 s")
+        continuous = [beat for t, beat in seen if t > 2.55]
+        self.assertGreater(len([beat for beat in continuous if beat % 200]), 10, seen)
+
     def test_time_to_cue_around_a_cue_at_120_bpm(self):
         run = run_host("tocue", """
 deck 2 bpm 120 at 0

@@ -255,8 +255,10 @@ Session::~Session() {
 Session::DeckView Session::DeckNow(int deck) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   DeckView view;
+  view.seconds = Log().Now();
   if (const Deck* found = model_.FindDeck(deck)) {
-    view.beats = found->PositionAt(Log().Now());
+    view.motion = static_cast<const DeckMotion&>(*found);
+    view.beats = found->PositionAt(view.seconds);
     view.bpm = found->bpm;
     view.playing = found->playing;
   }
@@ -577,6 +579,15 @@ bool Session::Apply(const Action& action) {
       deck.anchorBeats = action.position;
       deck.anchorSeconds = 0.0;
       deck.playing = action.playing;
+      break;
+    }
+    case Verb::SetupBuffer:
+    case Verb::Buffer: {
+      {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        model_.SetBuffer(action.deck, action.value);
+      }
+      if (action.verb == Verb::Buffer) deckEvent(Format("buffer %d %d", action.deck, action.value));
       break;
     }
     case Verb::SetupCue:

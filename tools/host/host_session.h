@@ -170,9 +170,11 @@ class Session {
   void CheckStatus(Instance& instance);
 
   struct DeckView {
-    double beats = 0.0;
+    double seconds = 0.0;  // when it was taken (session time)
+    double beats = 0.0;    // the continuous position then, not the one the plug-ins are answered
     double bpm = 0.0;
     bool playing = false;
+    DeckMotion motion;  // how it moves from its last anchor, to place a moment before or after `seconds`
   };
   DeckView DeckNow(int deck);  // now, from any thread
   int ActiveDeck();

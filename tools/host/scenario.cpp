@@ -214,6 +214,8 @@ void ParameterReference(LineReader& reader, Action& action) {
 
 int CueNumber(LineReader& reader) { return reader.Integer("cue number", HostModel::kFirstCue, HostModel::kLastCue); }
 
+int BufferSamples(LineReader& reader) { return reader.Integer("buffer size", 0, DeckMotion::kMaxBufferSamples); }
+
 // The verbs that may follow "at <seconds>".
 void ParseTimed(LineReader& reader, const std::string& verb, Action& action) {
   if (verb == "play" || verb == "pause") {
@@ -227,6 +229,10 @@ void ParseTimed(LineReader& reader, const std::string& verb, Action& action) {
     action.verb = Verb::Bpm;
     action.deck = DeckNumber(reader);
     action.amount = reader.Number("bpm", false);
+  } else if (verb == "buffer") {
+    action.verb = Verb::Buffer;
+    action.deck = DeckNumber(reader);
+    action.value = BufferSamples(reader);
   } else if (verb == "activedeck") {
     action.verb = Verb::ActiveDeck;
     action.number = reader.Integer("deck", INT32_MIN, INT32_MAX);
@@ -286,7 +292,7 @@ void ParseTimed(LineReader& reader, const std::string& verb, Action& action) {
     action.instanceColumn = reader.wordColumn();
   } else {
     reader.Fail("unknown event '" + verb +
-                "': expected play, pause, seek, bpm, activedeck, var, cue, rename, delcue, pause-at-cue, "
+                "': expected play, pause, seek, bpm, buffer, activedeck, var, cue, rename, delcue, pause-at-cue, "
                 "param, load, unload, expect, expect-status, expect-var, describe or lighting");
   }
   reader.End();
@@ -365,17 +371,24 @@ Scenario ParseScenario(const std::string& text) {
       action.path = reader.Rest();
       if (action.path.empty()) reader.Fail("missing path");
     } else if (keyword == "deck") {
-      action.verb = Verb::SetupDeck;
       action.deck = DeckNumber(reader);
-      if (reader.Word("'bpm'") != "bpm") reader.Fail("expected 'bpm' after the deck number");
-      action.amount = reader.Number("bpm", false);
-      if (reader.PeekWord() == "at") {
-        reader.Word("at");
-        action.position = reader.Number("beats", true);
-      }
-      if (reader.PeekWord() == "playing") {
-        reader.Word("playing");
-        action.playing = true;
+      const std::string setting = reader.Word("'bpm' or 'buffer'");
+      if (setting == "buffer") {
+        action.verb = Verb::SetupBuffer;
+        action.value = BufferSamples(reader);
+      } else if (setting == "bpm") {
+        action.verb = Verb::SetupDeck;
+        action.amount = reader.Number("bpm", false);
+        if (reader.PeekWord() == "at") {
+          reader.Word("at");
+          action.position = reader.Number("beats", true);
+        }
+        if (reader.PeekWord() == "playing") {
+          reader.Word("playing");
+          action.playing = true;
+        }
+      } else {
+        reader.Fail("unknown deck setting '" + setting + "': expected 'bpm' or 'buffer' after the deck number");
       }
       reader.End();
     } else if (keyword == "cue") {

@@ -14,6 +14,7 @@ namespace host {
 enum class Verb {
   // starting state (applied before the session starts)
   SetupDeck,
+  SetupBuffer,
   SetupCue,
   SetupActiveDeck,
   SetupVariable,
@@ -24,6 +25,7 @@ enum class Verb {
   Pause,
   Seek,
   Bpm,
+  Buffer,
   ActiveDeck,
   Variable,
   Cue,
@@ -56,7 +58,7 @@ struct Action {
   int parameterColumn = 0;  // where the id or label stands, from 1
   double amount = 0.0;      // beats (Seek, Cue) or bpm (Bpm, SetupDeck)
   double position = 0.0;    // SetupDeck: starting beat position
-  int32_t value = 0;        // Param, Expect, Variable, ExpectVariable
+  int32_t value = 0;        // Param, Expect, Variable, ExpectVariable; buffer samples (SetupBuffer, Buffer)
   bool hasValue = false;    // Param with a value; ExpectVariable false = "unset"
   bool playing = false;     // SetupDeck
 };

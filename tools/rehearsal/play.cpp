@@ -2,12 +2,8 @@
 // with the lighting stand-in as a child process, and the merged timeline.
 //
 // Threads: the main thread is the host's thread (Session::Run). The reporter
-// thread wakes every 20 ms: it takes the host's new events (queued by the
-// event log's observer), reads what the stand-in recorded since, follows the
-// link through both (link_rows.h), samples the decks for beat and cue
-// crossings, and prints the rows in time order. The watchdog thread ends the
-// process when the session overruns. The queue is guarded by its own mutex;
-// the timeline belongs to the reporter until it is joined.
+// thread (play_reporter.h) merges and prints the timeline as it runs. The
+// watchdog thread ends the process when the session overruns.
 //
 // Everything that can be found wrong before the session (the options, the
 // scenario, the output files, the DLLs: play_checks.h) is, before the
@@ -15,18 +11,17 @@
 #include "rehearsal.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <fstream>
 #include <iostream>
-#include <mutex>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "beat_timing.h"
 #include "command_line.h"
 #include "host_session.h"
-#include "link_rows.h"
 #include "play_checks.h"
+#include "play_reporter.h"
 #include "standin_process.h"
 #include "timeline.h"
 
@@ -34,27 +29,10 @@ namespace rehearsal {
 
 namespace {
 
-constexpr double kProgressAfterSeconds = 5.0;  // sessions longer than this show progress
-constexpr double kPlainProgressEvery = 10.0;
-constexpr double kCueLeadSeconds = 0.1;  // the host's time to cue reads 00:00.0 this long before a cue
-
 struct PlayOptions {
   std::string scenarioPath, jsonPath, svgPath, standinPath, settingsPath;  // as typed
   bool standin = true;
   double graceSeconds = 10.0;
-};
-
-struct HostLine {
-  double seconds;
-  std::string machine;
-};
-
-// What the deck sampler knows of one deck between two samples.
-struct DeckTrack {
-  bool sampled = false;
-  double seconds = 0.0;
-  Session::DeckView view;
-  std::map<int, std::pair<double, std::string>> cues;  // number -> beats, name
 };
 
 bool ReadFile(const std::string& path, std::string& text) {
@@ -65,283 +43,6 @@ bool ReadFile(const std::string& path, std::string& text) {
   text = buffer.str();
   return true;
 }
-
-// Unquotes the last field of a host line such as cue 1 2 4.500 "Drop".
-std::string LastQuoted(const std::string& line) {
-  const size_t open = line.find('"');
-  if (open == std::string::npos || line.size() < open + 2) return std::string();
-  std::string out;
-  for (size_t i = open + 1; i + 1 < line.size(); ++i) {
-    if (line[i] == '\\' && i + 2 < line.size()) ++i;
-    out += line[i];
-  }
-  return out;
-}
-
-// Unquotes the first quoted field of a host line, e.g. the label of
-// register a 1 Switch 3 "Use Network" 0 0.
-std::string FirstQuoted(const std::string& line) {
-  const size_t open = line.find('"');
-  if (open == std::string::npos) return std::string();
-  std::string out;
-  for (size_t i = open + 1; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) ++i;
-    out += line[i];
-  }
-  return out;
-}
-
-bool DeckVerb(const std::string& verb) {
-  return verb == "play" || verb == "pause" || verb == "seek" || verb == "bpm" || verb == "cue" || verb == "rename" ||
-         verb == "delcue" || verb == "pause-at-cue";
-}
-
-class Reporter {
- public:
-  Reporter(Session& session, StandInProcess* standin, const Scenario& scenario, bool terminal)
-      : session_(session), standin_(standin), terminal_(terminal), links_(standin != nullptr) {
-    timeline_.runSeconds = scenario.runSeconds;
-    std::set<int> decks;
-    for (const Action& action : scenario.actions) {
-      if (action.deck) decks.insert(action.deck);
-      if (action.verb == Verb::SetupCue) tracks_[action.deck].cues[action.number] = {action.amount, action.text};
-    }
-    if (decks.empty()) decks.insert(1);
-    timeline_.decks.assign(decks.begin(), decks.end());
-    for (const int deck : decks) tracks_[deck];
-  }
-
-  void OnHostLine(double seconds, const std::string& machine) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    queue_.push_back({seconds, machine});
-  }
-
-  void Start() {
-    PrintRowHeader(std::cout);
-    thread_ = std::thread([this]() noexcept {
-      try {
-        while (!stop_.load()) {
-          Step();
-          Sleep(20);
-        }
-      } catch (...) {
-      }
-    });
-  }
-
-  // After the session: the last lines, then the thread ends.
-  void Finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    Step();
-    ClearProgress();
-    MarkFiredCues(timeline_);
-  }
-
-  const Timeline& timeline() const { return timeline_; }
-  int received() const { return received_; }
-  // The host's closing line: "end <code> unknown=<n> failed=<n> ...".
-  const std::string& endLine() const { return endLine_; }
-
- private:
-  void Step() {
-    const double now = Log().Now();
-    std::vector<TimelineRow> rows;
-    std::vector<HostLine> lines;
-    {
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      lines.swap(queue_);
-    }
-    const int activeDeck = session_.ActiveDeck();
-    rows.reserve(rows.size() + lines.size());
-    std::vector<TimelineRow> linkRows;
-    // The link's rows where they arose, on the active deck.
-    auto addLinkRows = [&]() {
-      const Session::DeckView view = session_.DeckNow(activeDeck);
-      for (TimelineRow& row : linkRows) {
-        row.deck = activeDeck;
-        row.beat = view.playing ? view.beats - (now - row.seconds) * view.bpm / 60.0 : view.beats;
-        rows.push_back(std::move(row));
-      }
-      linkRows.clear();
-    };
-    for (const HostLine& line : lines) {
-      // The socket watch's lines are no rows of their own.
-      if (!links_.OnHostLine(line.seconds, line.machine, linkRows)) rows.push_back(HostRow(line, now, activeDeck));
-      addLinkRows();
-    }
-    if (standin_) {
-      for (const std::string& record : standin_->NewLines()) {
-        const std::vector<std::string> words = Words(record);
-        if (words.size() >= 2)
-          links_.OnLightingLine(now, std::vector<std::string>(words.begin() + 1, words.end()), linkRows);
-        addLinkRows();
-        if (words.size() < 4 || (words[1] != "tcp" && words[1] != "window")) continue;
-        TimelineRow row;
-        row.seconds = now;  // read within 20 ms of its arrival
-        row.source = "lighting";
-        row.channel = words[1];
-        row.code = words[2];
-        row.value = words[3];
-        row.deck = activeDeck;
-        row.beat = session_.DeckNow(activeDeck).beats;
-        rows.push_back(row);
-        ++received_;
-      }
-    }
-    links_.Release(now, stop_.load(), linkRows);
-    addLinkRows();
-    SampleDecks(now, activeDeck, rows);
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const TimelineRow& a, const TimelineRow& b) { return a.seconds < b.seconds; });
-    bool printed = false;
-    for (const TimelineRow& row : rows) {
-      timeline_.rows.push_back(row);
-      if (row.noisy) continue;
-      if (!printed) ClearProgress();
-      printed = true;
-      PrintRow(std::cout, row);
-    }
-    ShowProgress(now);
-    std::cout.flush();
-  }
-
-  TimelineRow HostRow(const HostLine& line, double now, int activeDeck) {
-    TimelineRow row;
-    row.seconds = line.seconds;
-    row.source = "host";
-    row.event = line.machine;
-    const std::vector<std::string> words = Words(line.machine);
-    const std::string verb = words.empty() ? std::string() : words[0];
-    // The host's closing line becomes play's closing sentence.
-    row.noisy = verb == "register" || verb == "end";
-    if (verb == "end") endLine_ = line.machine;
-    row.text = ReadableEvent(line.machine, words);
-    row.deck = activeDeck;
-    if (DeckVerb(verb) && words.size() >= 2) row.deck = std::atoi(words[1].c_str());
-    const Session::DeckView view = session_.DeckNow(row.deck);
-    row.beat = view.playing ? view.beats - (now - line.seconds) * view.bpm / 60.0 : view.beats;
-    // The cue points the SVG marks follow the host's edits.
-    if ((verb == "cue" || verb == "rename") && words.size() >= 3) {
-      auto& cues = tracks_[row.deck].cues;
-      const int number = std::atoi(words[2].c_str());
-      if (verb == "cue" && words.size() >= 4) cues[number] = {std::atof(words[3].c_str()), LastQuoted(line.machine)};
-      if (verb == "rename" && cues.count(number)) cues[number].second = LastQuoted(line.machine);
-    }
-    if (verb == "delcue" && words.size() >= 3) tracks_[row.deck].cues.erase(std::atoi(words[2].c_str()));
-    if (verb == "pause-at-cue" && words.size() >= 3) {
-      const int number = std::atoi(words[2].c_str());
-      const auto& cues = tracks_[row.deck].cues;
-      const auto cue = cues.find(number);
-      const std::string name = cue != cues.end() ? cue->second.second : std::string();
-      timeline_.cues.push_back(
-          {line.seconds, row.deck, view.beats, std::to_string(number) + (name.empty() ? "" : " " + name), name, false});
-    }
-    return row;
-  }
-
-  // The host line for a person: parameter labels beside their ids, texts
-  // unquoted. Empty when the line says it well enough.
-  std::string ReadableEvent(const std::string& machine, const std::vector<std::string>& words) {
-    const std::string verb = words.empty() ? std::string() : words[0];
-    auto label = [&](const std::string& instance, const std::string& id) {
-      const auto found = labels_.find({instance, id});
-      return found == labels_.end() ? id : id + " (" + found->second + ")";
-    };
-    if (verb == "register" && words.size() >= 5) labels_[{words[1], words[4]}] = FirstQuoted(machine);
-    if (verb == "param" && words.size() >= 4) {
-      std::string text = "param " + words[1] + " " + label(words[1], words[2]) + " " + words[3];
-      for (size_t i = 4; i < words.size(); ++i) text += " " + words[i];
-      return text;
-    }
-    if (verb == "changed" && words.size() >= 4)
-      return words[1] + " turned " + label(words[1], words[2]) + " to " + words[3] + " by itself";
-    if (verb == "load-failed" && words.size() >= 2) return "LOAD FAILED: " + words[1] + ": " + FirstQuoted(machine);
-    if (verb == "expect-ok" || verb == "expect-failed") {
-      if (words.size() >= 5 && words[1] == "param") {
-        std::string text = verb + " param " + words[2] + " " + label(words[2], words[3]);
-        for (size_t i = 4; i < words.size(); ++i) text += " " + words[i];
-        return text;
-      }
-    }
-    return std::string();
-  }
-
-  // A playing deck that moved forward less than two beats since the last
-  // sample crossed the beats and cues in between (a seek is not a crossing).
-  // A cue crossed is also a row: the moment its time to cue reads 00:00.0,
-  // which is what the plug-ins watch for on the active deck.
-  void SampleDecks(double now, int activeDeck, std::vector<TimelineRow>& rows) {
-    for (auto& entry : tracks_) {
-      // Named, not bound: the lambda below captures them.
-      const int deck = entry.first;
-      auto& track = entry.second;
-      const Session::DeckView view = session_.DeckNow(deck);
-      if (track.sampled && track.view.playing && view.playing) {
-        const double from = track.view.beats, to = view.beats;
-        if (to > from && to - from < 2.0) {
-          auto at = [&](double beat) { return track.seconds + (beat - from) / (to - from) * (now - track.seconds); };
-          for (double beat = std::floor(from) + 1.0; beat <= to; beat += 1.0)
-            timeline_.beats.push_back({at(beat), deck, beat, std::string(), std::string(), false});
-          // Its time to cue reads 00:00.0 from 0.1 s before it.
-          const double lead = kCueLeadSeconds * view.bpm / 60.0;
-          for (const auto& [number, cue] : track.cues) {
-            if (cue.first - lead <= from || cue.first - lead > to) continue;
-            const std::string label = std::to_string(number) + (cue.second.empty() ? "" : " " + cue.second);
-            timeline_.cues.push_back({at(cue.first - lead), deck, cue.first, label, cue.second, false});
-            TimelineRow row;
-            row.seconds = at(cue.first - lead);
-            row.source = "deck";
-            row.deck = deck;
-            row.beat = cue.first;
-            row.event = host::Format("cue-reached %d %d %s", deck, number, host::Quote(cue.second).c_str());
-            row.text = "cue " + label + " reached (time to cue 00:00.0)" +
-                       (deck == activeDeck ? "" : ", not on the active deck");
-            rows.push_back(row);
-          }
-        }
-      }
-      track.sampled = true;
-      track.seconds = now;
-      track.view = view;
-    }
-  }
-
-  void ShowProgress(double now) {
-    if (timeline_.runSeconds <= kProgressAfterSeconds || stop_.load()) return;
-    const std::string text = host::Format("[%6.1f s of %.1f s]  %d commands received",
-                                          std::min(now, timeline_.runSeconds), timeline_.runSeconds, received_);
-    if (terminal_) {
-      std::cout << "\r" << text << "   " << std::flush;
-      progressShown_ = true;
-    } else if (now >= nextPlainProgress_) {
-      nextPlainProgress_ = now + kPlainProgressEvery;
-      if (now > 1.0) std::cout << "        ... " << text << "\n";
-    }
-  }
-
-  void ClearProgress() {
-    if (!progressShown_) return;
-    std::cout << "\r" << std::string(64, ' ') << "\r";
-    progressShown_ = false;
-  }
-
-  Session& session_;
-  StandInProcess* standin_;
-  const bool terminal_;
-  std::mutex queueMutex_;
-  std::vector<HostLine> queue_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  Timeline timeline_;
-  LinkTracker links_;
-  std::map<int, DeckTrack> tracks_;
-  std::map<std::pair<std::string, std::string>, std::string> labels_;  // instance, id -> label
-  std::string endLine_;
-  int received_ = 0;
-  bool progressShown_ = false;
-  double nextPlainProgress_ = 0.0;
-};
 
 // "end 0 unknown=0 failed=0 ..." as numbers by name.
 std::map<std::string, long> EndCounts(const std::string& line) {
@@ -412,8 +113,8 @@ int Play(int argc, char** argv) {
   CLI::App app{
       "Plays a scenario through the plug-ins in this process, with the lighting stand-in listening on "
       "port 3332 and as the window \"LV\", and prints the timeline as it runs: the host's events, each "
-      "cue point reached, and each command that reached the lights. Before anything starts, the output "
-      "files and the scenario's DLLs are checked.",
+      "cue point reached, and each command that reached the lights (a beat with when it was due and its error). "
+      "Before anything starts, the output files and the scenario's DLLs are checked.",
       "lumivane_rehearsal play"};
   app.add_option("SCENARIO", options.scenarioPath, "the scenario file (tools/host/SCENARIO.md)")->required();
   app.add_option("--json", options.jsonPath, "also write every row of the timeline to FILE, one JSON object a line")
@@ -513,6 +214,9 @@ int Play(int argc, char** argv) {
             << (options.standin ? ", the lighting stand-in listening on port 3332 and as the window \"LV\"" : "")
             << ".\n";
   Log().StartClock();
+  // Before any plug-in is loaded: the stand-in's record then says when each
+  // command arrived, on the session's clock.
+  if (options.standin) standin.MeasureClock([] { return Log().Now(); });
   reporter.Start();
   // A slot that never returns: stop the stand-in, say so, end the process.
   const double deadline = scenario.runSeconds + options.graceSeconds;
@@ -534,6 +238,8 @@ int Play(int argc, char** argv) {
   Log().SetObserver(nullptr);
 
   const Timeline& timeline = reporter.timeline();
+  const BeatSummary& beats = timeline.beatSummary;
+  if (beats.beats > 0 || beats.crossingsWithoutBeat > 0) std::cout << BeatSummaryText(beats) << "\n";
   std::cout << Summary(timeline, reporter.endLine(), options.standin, code, session.LastLoadFailure()) << "\n";
   bool written = true;
   if (!options.jsonPath.empty())

@@ -246,6 +246,72 @@ class Timeline(unittest.TestCase):
         self.assertRegex(run.stdout, r"\nPlayed 3\.\d s; nothing went wrong\.\n")
 
 
+class BeatTiming(unittest.TestCase):
+    """The example at 128 BPM with 512-sample buffers, "Beat Offset" at -20 ms
+    and from 6 s at +20 ms: each beat's crossing, offset, due moment and error,
+    and the summary. Bounds are generous: the machine may be loaded."""
+
+    BOUND_MS = 8.0
+    ROW = re.compile(r"\n\s*(\d+\.\d{3})\s+1\s+[\d.]+\s+lighting received\s+232 (25[45])  \(wire 232 25[45]\)\s+tcp"
+                     r"\s+(\d+)\s+(\d+\.\d{3})\s+([+-]\d+\.\d)\s+(\d+\.\d{3})\s+([+-]\d+\.\d)(?=\n)")
+    SUMMARY = re.compile(r"\nBeat timing: (\d+) beats reached the lights; error median ([+-][\d.]+) ms, "
+                         r"p99 ([\d.]+) ms, worst ([+-][\d.]+) ms; (\d+) unmatched; (\d+) crossings? with no beat\.\n")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svg, cls.events = work_path("beat_offset.svg"), work_path("beat_offset.jsonl")
+        cls.result = play(scenario("beat_offset.scenario", "examples/beat_offset.scenario"),
+                          "--svg", cls.svg, "--json", cls.events)
+        with open(cls.events) as lines:
+            cls.rows = [json.loads(line) for line in lines]
+
+    def test_each_beat_its_crossing_offset_due_moment_and_error(self):
+        out = self.result.stdout
+        self.assertEqual(self.result.returncode, 0, out + self.result.stderr)
+        self.assertIn("channel  whole   crossed  offset ms       due  error ms\n", out)
+        moved = float(re.search(r"\n\s*(\d+\.\d{3})\s+1\s+[\d.]+\s+param lumivane 22 \(Beat Offset\) 2212\n", out)[1])
+        rows = self.ROW.findall(out)
+        self.assertGreaterEqual(len(rows), 20, out)
+        start = float(rows[0][3]) - int(rows[0][2]) * 60 / 128  # when the deck was at beat 0
+        for arrived, value, beat, crossed, offset, due, error in rows:
+            arrived, crossed, offset, due, error = map(float, (arrived, crossed, offset, due, error))
+            self.assertEqual(value, "254" if int(beat) % 4 == 0 else "255")
+            self.assertAlmostEqual(crossed, start + int(beat) * 60 / 128, delta=0.0015, msg="one beat every 60/128 s")
+            self.assertEqual(offset, -20.0 if arrived < moved else 20.0)
+            self.assertAlmostEqual(due, crossed + offset / 1000, delta=0.0015)
+            self.assertAlmostEqual(error, (arrived - due) * 1000, delta=1.5)
+        # One late wake-up of a loaded machine is no fault of the plug-in's.
+        outside = [(beat, error) for _, _, beat, _, _, _, error in rows if abs(float(error)) > self.BOUND_MS]
+        self.assertLessEqual(len(outside), 1, outside)
+        beats, median, p99, worst, unmatched, missed = self.SUMMARY.search(out).groups()
+        self.assertEqual(int(beats), len(rows) + int(unmatched))
+        self.assertLessEqual(abs(float(median)), self.BOUND_MS)
+        self.assertEqual(float(worst), max((float(row[6]) for row in rows), key=abs))
+        # After the start and after the slider moved, one beat each may be wrong or missing.
+        self.assertLessEqual(int(unmatched), 2)
+        self.assertLessEqual(int(missed), 2)
+
+    def test_the_rows_and_the_summary_in_json_and_the_error_in_the_picture(self):
+        beats = [r for r in self.rows if r["source"] == "lighting" and r["code"] == "232"]
+        self.assertGreaterEqual(len(beats), 20)
+        for row in beats:
+            self.assertEqual(row["arrived"], row["t"])
+            if row["matched"]:
+                self.assertAlmostEqual(row["due"], row["crossed"] + row["offset_ms"] / 1000, delta=0.0015)
+                self.assertAlmostEqual(row["error_ms"], (row["arrived"] - row["due"]) * 1000, delta=1.5)
+        self.assertEqual(sorted({r["offset_ms"] for r in beats}), [-20.02, 20.02])
+        summary = self.rows[-1]
+        self.assertEqual((summary["source"], summary["event"]), ("summary", "beat-timing"))
+        self.assertEqual(summary["beats"], len(beats))
+        self.assertEqual(summary["unmatched"], len([r for r in beats if not r["matched"]]))
+        errors = sorted(r["error_ms"] for r in beats if r["matched"])
+        self.assertEqual(summary["worst_ms"], max(errors, key=abs))
+        labels = [t.text for t in ElementTree.parse(self.svg).iter(SVG + "text") if t.get("class") == "beat"]
+        self.assertTrue(labels)
+        for label in labels:
+            self.assertRegex(label, r"^232 25[45] [+-]\d+$")
+
+
 class LightingRestarted(unittest.TestCase):
     """The example with Lumivane quitting at 3 s and starting again at 5 s:
     the timeline shows the loss, each refused attempt and TCP resuming."""

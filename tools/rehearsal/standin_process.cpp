@@ -1,6 +1,8 @@
 #include "standin_process.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "host_session.h"
@@ -123,6 +125,7 @@ bool StandInProcess::Start(const std::string& program, const std::vector<std::st
   ResumeThread(info.hThread);
   CloseHandle(info.hThread);
   process_ = info.hProcess;
+  processId_ = info.dwProcessId;
   readOffset_ = 0;
   partialLine_.clear();
 
@@ -150,6 +153,7 @@ bool StandInProcess::Start(const std::string& program, const std::vector<std::st
 
 std::vector<std::string> StandInProcess::NewLines() {
   std::vector<std::string> lines;
+  lines.swap(heldLines_);
   if (outPath_.empty()) return lines;
   FILE* file = std::fopen(outPath_.c_str(), "rb");
   if (!file) return lines;
@@ -170,6 +174,57 @@ std::vector<std::string> StandInProcess::NewLines() {
     partialLine_.erase(0, newline + 1);
   }
   return lines;
+}
+
+namespace {
+
+struct WindowSearch {
+  DWORD processId;
+  HWND found;
+};
+
+BOOL CALLBACK FindStandInWindow(HWND window, LPARAM parameter) {
+  auto* search = reinterpret_cast<WindowSearch*>(parameter);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  char title[8] = {};
+  if (owner != search->processId || GetWindowTextA(window, title, sizeof title) != 2 || std::strcmp(title, "LV") != 0)
+    return TRUE;
+  search->found = window;
+  return FALSE;
+}
+
+}  // namespace
+
+bool StandInProcess::MeasureClock(const std::function<double()>& now) {
+  // Code 0 with values no plug-in sends, and all before any plug-in is loaded.
+  constexpr LPARAM kMark = 774000;
+  constexpr int kTries = 5;
+  WindowSearch search{processId_, nullptr};
+  if (!process_) return false;
+  EnumWindows(&FindStandInWindow, reinterpret_cast<LPARAM>(&search));
+  if (!search.found) return false;
+  double bestWidth = 1e9;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    DWORD_PTR answer = 0;
+    const double before = now();
+    const bool answered =
+        SendMessageTimeoutA(search.found, WM_USER, 0, kMark + attempt, SMTO_ABORTIFHUNG, 1000, &answer) != 0;
+    const double after = now();
+    const std::string mark = host::Format("window 0 %ld", static_cast<long>(kMark + attempt));
+    for (const std::string& line : NewLines()) {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos || line.compare(space + 1, std::string::npos, mark) != 0) {
+        heldLines_.push_back(line);
+        continue;
+      }
+      if (!answered || after - before >= bestWidth) continue;
+      bestWidth = after - before;
+      clockOffset_ = (before + after) / 2.0 - std::atof(line.c_str());
+      clockMeasured_ = true;
+    }
+  }
+  return clockMeasured_;
 }
 
 int StandInProcess::Stop() {

@@ -18,6 +18,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,16 @@ class StandInProcess {
              std::string& error);
   // The lines the stand-in added to its record since the last call.
   std::vector<std::string> NewLines();
+  // Measures the stand-in's clock (its record's first field, seconds since
+  // its start) against `now`: a few WM_USER sent to its window, each
+  // recorded before SendMessage returns, so the recorded time lies between
+  // the moments before and after the call; the tightest pair gives the
+  // offset, to a millisecond or so. These marks never show in NewLines.
+  // False when its window does not answer.
+  bool MeasureClock(const std::function<double()>& now);
+  bool clockMeasured() const { return clockMeasured_; }
+  // A recorded time on the `now` clock of MeasureClock.
+  double SessionSeconds(double recorded) const { return recorded + clockOffset_; }
   // Asks it to stop and waits (at most 15 s, then it is ended); its exit code.
   int Stop();
   bool running() const { return process_ != nullptr; }
@@ -72,8 +83,12 @@ class StandInProcess {
   std::string outPath_;
   std::string stopPath_;
   std::string offlinePath_;
+  DWORD processId_ = 0;
   long long readOffset_ = 0;
   std::string partialLine_;
+  std::vector<std::string> heldLines_;  // read while measuring the clock
+  bool clockMeasured_ = false;
+  double clockOffset_ = 0.0;
 };
 
 // Splits a record line "12.345 tcp 012 005 c1" into its words.

@@ -1,7 +1,8 @@
 // The timeline of one rehearsal: the host's events, the commands the
-// lighting stand-in received and the link's connections, losses and
-// reconnect attempts (link_rows.h), merged in time order, with the deck and beat
-// each happened at; and what the SVG picture needs (beat and cue crossings).
+// lighting stand-in received (each beat with its timing, beat_timing.h) and
+// the link's connections, losses and reconnect attempts (link_rows.h), merged
+// in time order, with the deck and beat each happened at; and what the SVG
+// picture needs (beat and cue crossings).
 // Plain data, filled by the play command's reporter thread.
 #pragma once
 
@@ -10,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "beat_timing.h"
+
 namespace rehearsal {
 
 struct TimelineRow {
-  double seconds = 0.0;     // since the session start
+  double seconds = 0.0;     // since the session start; a received command: when it arrived
   std::string source;       // "host", "deck" (a cue point reached), "lighting" or "link"
   int deck = 0;             // 0: none
   double beat = 0.0;        // the deck's position then
@@ -28,6 +31,9 @@ struct TimelineRow {
   std::string plugin, connection, address;
   int attempt = 0;
   long error = -1;
+  // A received beat command: when it was due and how far from it it came.
+  bool timed = false;
+  BeatTiming timing;
 };
 
 struct Crossing {
@@ -45,7 +51,11 @@ struct Timeline {
   std::vector<Crossing> cues;   // a playing deck passed a cue point (or stood on it)
   std::vector<int> decks;       // the decks shown, in order
   double runSeconds = 0.0;
+  BeatSummary beatSummary;
 };
+
+// A received command with the beat code (232).
+bool IsBeatCommand(const TimelineRow& row);
 
 // A received command as the lighting program reads it: "12 5", and for TCP
 // the wire fields beside it, "12 5  (wire 012 005)".

@@ -10,6 +10,8 @@ namespace {
 constexpr double kMicroseconds = 1e6;
 // Positions beyond this many beats (days of play) are no deck's.
 constexpr double kFarthestPosition = 1e7;
+// A line is drawn again after this many readings.
+constexpr int kReadingsPerFit = 4;
 // Readings of a line before it is drawn: from a steady stretch, or at the
 // tempo the deck had before.
 constexpr int kFewestReadings = 5;
@@ -178,6 +180,10 @@ void DeckMotion::add(int64_t timeUs, int32_t deck, double position) {
     while (count_ > 2 && timeUs - at(0).timeUs > kFitWindowUs) dropOldest();
     // A line drawn at the old tempo keeps it until the readings can tell.
     if (fixedSlope_ && timeUs - at(0).timeUs >= steadySpanUs()) fixedSlope_ = false;
+    // A line of a second's readings moves little from one to the next: it is
+    // drawn again every few readings (each one is checked against it).
+    if (!fixedSlope_ && ++readingsSinceFit_ < kReadingsPerFit) return;
+    readingsSinceFit_ = 0;
     if (!fitLine(fixedSlope_ ? slope_ : 0.0)) {
       restart(timeUs, position);
       return;

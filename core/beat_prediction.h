@@ -101,6 +101,7 @@ class DeckMotion {
   int32_t lastSlopeDeck_ = 0;    // and its deck
   double referenceTempo_ = 0.0;  // the same, kept when a quick line fails
   int64_t knownStepUs_ = 0;      // the host's step as the last line saw it
+  int readingsSinceFit_ = 0;     // readings checked against the line since it was drawn
 };
 
 // [worker] Beats planned to go out at the deck's crossing of each whole beat

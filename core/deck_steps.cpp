@@ -23,9 +23,10 @@ namespace {
 constexpr int64_t kSlowAnswerUs = 3000;
 }  // namespace
 
-float BeatStep::readActiveDeck(HostAccess& host) {
+float BeatStep::readActiveDeck(HostAccess& host, bool timed) {
   const int32_t deck = host.queryInt("get activedeck");
   std::snprintf(queryText_, sizeof queryText_, "deck %i get beatpos", static_cast<int>(deck));
+  if (!timed) return host.query(queryText_).asFloat();
   const int64_t askedUs = os::clockMicroseconds();
   const float position = host.query(queryText_).asFloat();
   const int64_t answeredUs = os::clockMicroseconds();
@@ -52,6 +53,7 @@ void BeatStep::leavePrediction(float position) {
   // an offset goes on from here, past those sent ahead of the deck.
   predicting_ = false;
   previousPosition_ = position;
+  motion_ = DeckMotion{};  // its readings would be stale when an offset is set again
   int32_t last = 0;
   absorbing_ = schedule_.lastPlanned(&last) && last > wholeBeat(position);
   absorbUpTo_ = last;
@@ -59,13 +61,13 @@ void BeatStep::leavePrediction(float position) {
 
 bool BeatStep::run(HostAccess& host, const std::atomic<int32_t>& useNetwork, Command* command) {
   int32_t beat;
-  if (!wholeBeatChanged(readActiveDeck(host), &beat)) return false;
+  if (!wholeBeatChanged(readActiveDeck(host, false), &beat)) return false;
   *command = {kBeatCode, beatValue(beat, useNetwork.load(std::memory_order_relaxed) != 0)};
   return true;
 }
 
 bool BeatStep::run(HostAccess& host, const LinkState& link, int32_t offsetUs, Command* command) {
-  const float position = readActiveDeck(host);
+  const float position = readActiveDeck(host, offsetUs != 0);
   if (offsetUs != 0) {
     if (!predicting_) schedule_.continueAfter(wholeBeat(previousPosition_), motion_);
     predicting_ = true;

@@ -54,10 +54,10 @@ class BeatStep {
   float previousPosition() const { return previousPosition_; }
 
  private:
-  // Queries the active deck and its position, and gives the reading to the
-  // deck's line (unless the host took too long to answer for its moment to
-  // be known). Returns the position.
-  float readActiveDeck(HostAccess& host);
+  // Queries the active deck and its position; timed, it gives the reading
+  // to the deck's line (unless the host took too long to answer for its
+  // moment to be known). Returns the position.
+  float readActiveDeck(HostAccess& host, bool timed);
   // The whole beat of the position against the previous one, as without an
   // offset; true with the new whole beat when it changed.
   bool wholeBeatChanged(float position, int32_t* beat);

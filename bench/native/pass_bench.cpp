@@ -9,6 +9,7 @@
 //       --toggle-collect=measuredPasses
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +37,19 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-// ---- The two lock calls the steps make, on a real mutex --------------------
+// ---- The system calls the steps make: a real mutex, a made-up clock ---------
+
+// The clock moves 10 ms a pass, as the worker's does, so that a playing deck
+// reads as one and the beat timing does all its work; a wait for a moment
+// moves it there at once.
+int64_t g_nowUs = 0;
 
 namespace os {
 void enterLock(LockHandle lock) { static_cast<std::mutex*>(lock)->lock(); }
 void leaveLock(LockHandle lock) { static_cast<std::mutex*>(lock)->unlock(); }
+int64_t clockMicroseconds() { return g_nowUs; }
+void sleepMs(uint32_t) {}
+void sleepUntilMicroseconds(int64_t deadline) { g_nowUs = std::max(g_nowUs, deadline); }
 }  // namespace os
 
 namespace {
@@ -97,7 +106,20 @@ struct Worker {
   std::atomic<int32_t> running{1};
   std::atomic<int32_t> lowerCue{1}, upperCue{99};
   long delivered = 0;
+  lumivane::LinkState link;
+  int32_t offsetUs = 0;
 
+  // The deck poll worker's pass with a deck that plays at 128 BPM: the
+  // steps, then the pause's delivery of the beats due in it (without the
+  // sleep itself).
+  void playingDeckPass() {
+    g_nowUs += 10000;
+    g_host.beatPosition = static_cast<float>(128.0 / 60.0 * static_cast<double>(g_nowUs) / 1e6);
+    lumivane::Command command;
+    if (beats.run(host, link, offsetUs, &command)) ++delivered;
+    if (lumivane::runCommandVariableStep(host, lumivane::kScriptVariables, &command)) ++delivered;
+    beats.pause(10, link, [this](lumivane::Command) { ++delivered; });
+  }
   // The deck poll worker's pass without its sleep.
   void beatAndScriptPass() {
     lumivane::Command command;
@@ -140,6 +162,23 @@ void BM_BeatAndScriptStep_BeatFiresEveryPass(benchmark::State& state) {
 }
 BENCHMARK(BM_BeatAndScriptStep_BeatFiresEveryPass);
 
+// A playing deck at 0 ms (the beat step of old) and with -20 ms (the beats
+// timed by the deck's line): the cost of the timing itself.
+void BM_PlayingDeck(benchmark::State& state) {
+  Worker worker;
+  g_host = InstantHost{};
+  g_nowUs = 0;
+  worker.offsetUs = static_cast<int32_t>(state.range(0));
+  for (int i = 0; i < 200; ++i) worker.playingDeckPass();  // the line is drawn
+  const long before = g_allocations.load();
+  const long beatsBefore = worker.delivered;
+  for (auto _ : state) worker.playingDeckPass();
+  reportAllocations(state, before);
+  state.counters["beats/s of play"] = benchmark::Counter(static_cast<double>(worker.delivered - beatsBefore) /
+                                                         (static_cast<double>(state.iterations()) * 0.01));
+}
+BENCHMARK(BM_PlayingDeck)->Arg(0)->Arg(-20000);
+
 void BM_CueSweep99_NothingFires(benchmark::State& state) {
   Worker worker;
   g_host = InstantHost{};
@@ -168,20 +207,35 @@ BENCHMARK(BM_CueSweep99_OneCueFiresEveryOtherPass);
 }  // namespace
 
 // What callgrind counts: only the passes, nothing of the set-up.
-extern "C" __attribute__((noinline)) long measuredPasses(Worker* worker, bool cueSweep, long passes) {
-  for (long i = 0; i < passes; ++i) cueSweep ? worker->cueSweepPass() : worker->beatAndScriptPass();
+enum class PassKind { BeatScript, CueSweep, PlayingDeck };
+extern "C" __attribute__((noinline)) long measuredPasses(Worker* worker, PassKind kind, long passes) {
+  for (long i = 0; i < passes; ++i) {
+    if (kind == PassKind::CueSweep) worker->cueSweepPass();
+    else if (kind == PassKind::PlayingDeck) worker->playingDeckPass();
+    else worker->beatAndScriptPass();
+  }
   return worker->delivered;
 }
 
 int main(int argc, char** argv) {
+  // --instructions beat-script|cue-sweep|playing-deck|playing-deck-offset PASSES
   if (argc == 4 && std::strcmp(argv[1], "--instructions") == 0) {
-    const bool cueSweep = std::strcmp(argv[2], "cue-sweep") == 0;
+    const std::string which = argv[2];
     const long passes = std::atol(argv[3]);
     Worker worker;
     g_host = InstantHost{};
+    if (which == "playing-deck" || which == "playing-deck-offset") {
+      worker.offsetUs = which == "playing-deck" ? 0 : -20000;
+      for (int i = 0; i < 200; ++i) worker.playingDeckPass();  // the line is drawn
+      const long before = worker.delivered;
+      // 128 BPM over passes of 10 ms: one beat in every 4.7 passes.
+      const long beats = measuredPasses(&worker, PassKind::PlayingDeck, passes) - before;
+      return beats > passes / 5 && beats < passes / 4 ? 0 : 1;
+    }
+    const bool cueSweep = which == "cue-sweep";
     worker.beatAndScriptPass();
     worker.cueSweepPass();  // warm: the first passes take the position and size the buffers
-    return measuredPasses(&worker, cueSweep, passes) == 1 ? 0 : 1;
+    return measuredPasses(&worker, cueSweep ? PassKind::CueSweep : PassKind::BeatScript, passes) == 1 ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

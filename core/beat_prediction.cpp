@@ -175,6 +175,7 @@ void DeckMotion::add(int64_t timeUs, int32_t deck, double position) {
   if (count_ == kCapacity) dropOldest();
   readings_[(first_ + count_) % kCapacity] = {timeUs, position};
   ++count_;
+  if (locked_ && position > previous) lastMovedUs_ = timeUs;
 
   if (locked_) {
     while (count_ > 2 && timeUs - at(0).timeUs > kFitWindowUs) dropOldest();
@@ -198,6 +199,7 @@ void DeckMotion::add(int64_t timeUs, int32_t deck, double position) {
   // Not yet a line: the readings of the last stretch must show one.
   while (count_ > 2 && timeUs - at(1).timeUs >= std::max(kUnfamiliarSpanUs, steadySpanUs())) dropOldest();
   locked_ = tryToLock();
+  if (locked_) lastMovedUs_ = timeUs;
   if (locked_ && !fixedSlope_) {
     lastSlope_ = referenceTempo_ = slope_;
     lastSlopeDeck_ = deck_;
@@ -237,8 +239,17 @@ void BeatSchedule::startLine(const DeckMotion& motion, int64_t nowUs, int32_t of
   restartsSeen_ = motion.restarts();
 }
 
+void BeatSchedule::withdrawBeyond(int64_t movedUntilUs) {
+  for (int i = count_ - 1; i >= 0; --i)
+    if (planned_[i].crossingUs > movedUntilUs) {
+      last_ = std::min(last_, planned_[i].beat - 1);
+      removeAt(i);
+    }
+}
+
 void BeatSchedule::plan(const DeckMotion& motion, int64_t nowUs, int32_t offsetUs) {
   if (!motion.locked()) {
+    if (onLine_) withdrawBeyond(motion.movedAlongUntilUs());
     onLine_ = false;
     return;
   }
@@ -250,7 +261,7 @@ void BeatSchedule::plan(const DeckMotion& motion, int64_t nowUs, int32_t offsetU
     if (std::min(crossingUs, dueUs) > nowUs + kPlanAheadUs) break;
     last_ = beat;
     if (dueUs < nowUs - kLateLimitUs) continue;
-    planned_[count_++] = {beat, dueUs};
+    planned_[count_++] = {beat, dueUs, crossingUs};
   }
 }
 

@@ -58,6 +58,11 @@ class DeckMotion {
   double beatsPerSecond() const { return slope_; }
   // The first reading of the present stretch of steady motion.
   int64_t stretchStartUs() const;
+  // After the line breaks: until when the deck may have moved along it, at
+  // the latest. Its last reading on the line that showed it moving, and the
+  // time to the next reading (a loop wraps at its end, between two readings;
+  // a deck paused then may have crossed a beat just before).
+  int64_t movedAlongUntilUs() const { return lastMovedUs_ + stepUs(); }
   // Counts the times the readings went back or moved to another deck: the
   // deck then crosses beats again that it has crossed before.
   uint32_t restarts() const { return restarts_; }
@@ -101,7 +106,8 @@ class DeckMotion {
   int32_t lastSlopeDeck_ = 0;    // and its deck
   double referenceTempo_ = 0.0;  // the same, kept when a quick line fails
   int64_t knownStepUs_ = 0;      // the host's step as the last line saw it
-  int readingsSinceFit_ = 0;     // readings checked against the line since it was drawn
+  int readingsSinceFit_ = 0;
+  int64_t lastMovedUs_ = 0;  // readings checked against the line since it was drawn
 };
 
 // [worker] Beats planned to go out at the deck's crossing of each whole beat
@@ -139,8 +145,12 @@ class BeatSchedule {
   struct Planned {
     int32_t beat;
     int64_t dueUs;
+    int64_t crossingUs;
   };
   void startLine(const DeckMotion& motion, int64_t nowUs, int32_t offsetUs);
+  // The line broke: beats still to go whose crossing lay beyond the deck's
+  // last move along it are taken back, to come when the deck crosses them.
+  void withdrawBeyond(int64_t movedUntilUs);
   void removeAt(int index);
 
   std::array<Planned, kCapacity> planned_ = {};

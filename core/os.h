@@ -39,9 +39,9 @@ uint32_t tickMs();
 // Microseconds since an arbitrary start, from the high-resolution counter:
 // the clock of the beat timing. Never wraps in practice.
 int64_t clockMicroseconds();
-// Returns at the moment the clock reaches deadline, as close as the system
-// allows (sleeps most of the way, then yields to the moment); at once when it
-// has passed.
+// Returns once the clock has reached deadline, within about half a
+// millisecond of it (sleeps most of the way, then yields to the moment); at
+// once when it has passed.
 void sleepUntilMicroseconds(int64_t deadline);
 // The system timer's resolution raised to 1 ms, so that short sleeps end on
 // time; each raise is paired with one restore.

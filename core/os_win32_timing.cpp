@@ -28,12 +28,15 @@ int64_t clockMicroseconds() {
 }
 
 void sleepUntilMicroseconds(int64_t deadline) {
-  // Sleep() ends up to a timer period late, so it covers the time up to the
-  // last 2 ms; the rest is handed to other threads one slice at a time.
+  // Sleep() covers the whole milliseconds, and one more when more than half
+  // of one is left (it may end a little late); only the last half
+  // millisecond or less is handed to other threads a slice at a time, so the
+  // wait costs next to no processor time.
   for (;;) {
     const int64_t left = deadline - clockMicroseconds();
     if (left <= 0) return;
-    if (left > 2000) Sleep(static_cast<DWORD>((left - 1000) / 1000));
+    if (left >= 1000) Sleep(static_cast<DWORD>(left / 1000));
+    else if (left > 500) Sleep(1);
     else if (!SwitchToThread()) Sleep(0);
   }
 }

@@ -47,10 +47,11 @@ class SimulatedDeck {
       }
       nowUs_ += kTickUs;
       // The beats of forward play; a scratch's strokes are no beats.
-      if (std::floor(position_) > std::floor(before) && nowUs_ >= scratchUntilUs_)
+      const bool wraps = loopEnd_ > loopStart_ && position_ >= loopEnd_;
+      if (std::floor(position_) > std::floor(before) && nowUs_ >= scratchUntilUs_ && !wraps)
         crossings_.push_back({static_cast<int32_t>(std::floor(position_)),
                               nowUs_ - kTickUs * (position_ - std::floor(position_)) / (position_ - before)});
-      if (loopEnd_ > loopStart_ && position_ >= loopEnd_) {
+      if (wraps) {  // the loop's start is heard at once: its beat comes now
         position_ = loopStart_ + (position_ - loopEnd_);
         crossings_.push_back({static_cast<int32_t>(loopStart_), nowUs_});
       }
@@ -148,8 +149,8 @@ std::vector<SentBeat> playFor(SimulatedDeck& deck, double seconds, int32_t offse
 }
 
 // The beats against the deck's crossings: each crossing from settleSeconds
-// to a little before the end should have its beat at crossing + offset
-// within toleranceUs, and no other beat should go out in that stretch.
+// to a little before the end should have a beat of its value at crossing +
+// offset within toleranceUs, and no other beat should go out in that stretch.
 struct Tally {
   int right = 0;
   int wrong = 0;    // sent with no crossing of that beat near its moment
@@ -157,6 +158,9 @@ struct Tally {
   double worstUs = 0.0;
   std::string detail;
 };
+
+// What the lights tell apart: a marked beat (every fourth) or another.
+bool sameValue(int32_t a, int32_t b) { return (a % 4 == 0) == (b % 4 == 0); }
 
 Tally tally(const SimulatedDeck& deck, const std::vector<SentBeat>& sent, int32_t offsetUs, double settleSeconds,
             double endSeconds, double toleranceUs) {
@@ -169,7 +173,7 @@ Tally tally(const SimulatedDeck& deck, const std::vector<SentBeat>& sent, int32_
     const double dueUs = c.atUs + offsetUs;
     bool found = false;
     for (size_t i = 0; i < sent.size(); ++i)
-      if (!used[i] && sent[i].beat == c.beat && std::fabs(sent[i].atUs - dueUs) <= toleranceUs) {
+      if (!used[i] && sameValue(sent[i].beat, c.beat) && std::fabs(sent[i].atUs - dueUs) <= toleranceUs) {
         used[i] = found = true;
         t.worstUs = std::max(t.worstUs, std::fabs(sent[i].atUs - dueUs));
         break;
@@ -184,7 +188,7 @@ Tally tally(const SimulatedDeck& deck, const std::vector<SentBeat>& sent, int32_
     t.detail += " wrong " + std::to_string(sent[i].beat) + "@" + std::to_string(static_cast<int>(sent[i].atUs / 1000));
     // A beat at the wrong moment is one wrong beat, not also a missing one.
     for (auto it = unmatched.begin(); it != unmatched.end(); ++it)
-      if (it->beat == sent[i].beat) {
+      if (sameValue(it->beat, sent[i].beat)) {
         unmatched.erase(it);
         break;
       }
@@ -277,6 +281,23 @@ TEST(BeatPredictionTest, ABeatSentEarlyIsNotSentAgainWhenTheDeckReachesIt) {
   EXPECT_EQ(timesSent[8], 1);
   for (const auto& [beat, times] : timesSent) EXPECT_EQ(times, 1) << "beat " << beat;
   EXPECT_GT(timesSent[12], 0) << "play went on after the pause";
+}
+
+// With a positive offset a beat is planned before its moment; a deck that
+// stops short of the crossing takes it back, and sends it when it gets there.
+TEST(BeatPredictionTest, APlannedBeatWhoseCrossingNeverCameIsTakenBackAndComesWithTheRealOne) {
+  SimulatedDeck deck(120.0, 0);
+  // Beat 8 would be crossed at 4.0 s and is planned some 15 ms before. The
+  // deck stops at 3.98 s (7.96) and plays on at 5 s, crossing it at 5.02 s,
+  // so its beat is due at 5.12 s.
+  deck.at(3.98, [](SimulatedDeck& x) { x.pause(); });
+  deck.at(5.0, [](SimulatedDeck& x) { x.play(); });
+  const auto sent = playFor(deck, 8.0, 100000);
+  std::vector<double> beat8Ms;
+  for (const auto& s : sent)
+    if (s.beat == 8) beat8Ms.push_back(s.atUs / 1000);
+  ASSERT_EQ(beat8Ms.size(), 1u);
+  EXPECT_NEAR(beat8Ms[0], 5120, 2);
 }
 
 // A deck that goes back crosses its beats anew: they go out again.

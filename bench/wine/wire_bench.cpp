@@ -20,27 +20,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/wine/lighting_window.h"
+#include "bench/wine/bench_host.h"
 
 namespace {
 
-// ---- One clock ----------------------------------------------------------------
-
-double nowSeconds() { return wine_test::performanceSeconds(); }
-
-template <typename Action>
-double millisecondsTaken(Action action) {
-  const double start = nowSeconds();
-  action();
-  return (nowSeconds() - start) * 1000.0;
-}
+using bench::Arrival;
+using bench::figure;
+using bench::millisecondsTaken;
+using bench::nowSeconds;
+using bench::percentile;
+using bench::plain;
+using bench::StampingListener;
 
 // ---- The host: answers at once -------------------------------------------------
 
@@ -71,130 +64,16 @@ int32_t __stdcall hostQueryValue(const char* query, uint32_t result[2]) {
   return 0;
 }
 
-std::map<int32_t, int32_t*> g_variables;  // parameter id -> its variable, of the object being created
-int32_t __stdcall hostRegisterParameter(void* variable, int32_t kind, int32_t id, const char*, int32_t defaultValue) {
-  if (kind == 1 || kind == 2) *static_cast<int32_t*>(variable) = defaultValue;
-  g_variables[id] = static_cast<int32_t*>(variable);
-  return 0;
-}
+bench::PluginDll g_dll;
 
-// ---- The plug-in, by its raw slot table -------------------------------------------
-
-using GetClassObjectFn = int32_t(__stdcall*)(const GUID*, const GUID*, void**);
-constexpr GUID kPluginClassId = {0x37DB664A, 0x6CF1, 0x4768, {0xBC, 0x69, 0x32, 0x68, 0x13, 0xBF, 0x0B, 0xF4}};
-
-class Plugin {
+// The plug-in with this benchmark's host.
+class Plugin : public bench::Plugin {
  public:
-  Plugin(HMODULE module, GetClassObjectFn getClassObject) {
-    g_variables.clear();
-    getClassObject(&kPluginClassId, &kPluginClassId, &object_);
-    word(4) = reinterpret_cast<uint32_t>(&hostExecuteScript);
-    word(8) = reinterpret_cast<uint32_t>(&hostQueryValue);
-    word(12) = reinterpret_cast<uint32_t>(&hostRegisterParameter);
-    word(16) = reinterpret_cast<uint32_t>(module);
-    call(0, 0, false);
-    variables_ = g_variables;
-  }
-  ~Plugin() {
-    if (object_) unload();
-  }
-  void change(int32_t id, int32_t value) {
-    *variables_.at(id) = value;
-    call(4, id, true);
-  }
-  int32_t value(int32_t id) { return *variables_.at(id); }
-  void unload() {
-    call(2, 0, false);
-    object_ = nullptr;
-  }
-
- private:
-  uint32_t& word(size_t offset) { return *reinterpret_cast<uint32_t*>(static_cast<char*>(object_) + offset); }
-  void call(int slot, uint32_t argument, bool withArgument) {
-    void* fn = reinterpret_cast<void**>(word(0))[slot];
-    if (withArgument) reinterpret_cast<int32_t(__stdcall*)(void*, uint32_t)>(fn)(object_, argument);
-    else reinterpret_cast<int32_t(__stdcall*)(void*)>(fn)(object_);
-  }
-  void* object_ = nullptr;
-  std::map<int32_t, int32_t*> variables_;
+  Plugin() : bench::Plugin(g_dll, &hostExecuteScript, &hostQueryValue) {}
 };
 
 enum Id : int32_t { MonitorGrid = 0, MonitorCuePoints = 1, UseNetwork = 3, Octet4 = 15 };
-constexpr int32_t kOctet93Slider = 1494;  // 127.0.0.93
-constexpr const char* kBenchAddress = "127.0.0.93";
-
-// ---- The lighting side: a listener and a window that stamp each arrival -----------
-
-struct Arrival {
-  double at;
-  int32_t value;  // TCP: the value field as a number; window: lParam
-};
-
-class StampingListener {
- public:
-  explicit StampingListener(int backlog = 4) {
-    listening_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(3332);
-    address.sin_addr.s_addr = inet_addr(kBenchAddress);
-    ok_ = bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          listen(listening_, backlog) == 0;
-  }
-  ~StampingListener() {
-    closesocket(listening_);
-    if (accepted_ != INVALID_SOCKET) closesocket(accepted_);
-    if (reader_.joinable()) reader_.join();
-  }
-  bool ok() const { return ok_; }
-  void startReading() {
-    reader_ = std::thread([this] {
-      accepted_ = accept(listening_, nullptr, nullptr);
-      if (accepted_ == INVALID_SOCKET) return;
-      std::string pending;
-      char buffer[512];
-      for (;;) {
-        const int n = recv(accepted_, buffer, sizeof buffer, 0);
-        if (n <= 0) return;
-        const double at = nowSeconds();
-        pending.append(buffer, n);
-        while (pending.size() >= 13) {
-          std::lock_guard<std::mutex> guard(mutex_);
-          arrivals_.push_back({at, std::atoi(pending.substr(7, 3).c_str())});
-          pending.erase(0, 13);
-        }
-      }
-    });
-  }
-  std::vector<Arrival> arrivals() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return arrivals_;
-  }
-
- private:
-  SOCKET listening_ = INVALID_SOCKET, accepted_ = INVALID_SOCKET;
-  bool ok_ = false;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<Arrival> arrivals_;
-};
-
-// ---- Printing -------------------------------------------------------------------
-
-void figure(const char* name, double value, const char* unit, double target, const char* targetText) {
-  std::printf("%-58s %10.3f %-3s  target %-18s %s\n", name, value, unit, targetText, value <= target ? "PASS" : "MISS");
-}
-void plain(const char* name, double value, const char* unit) { std::printf("%-58s %10.3f %s\n", name, value, unit); }
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
-  return values[index];
-}
-
-HMODULE g_module;
-GetClassObjectFn g_getClassObject;
+constexpr int32_t kOctet93Slider = bench::kOctet93Slider;
 constexpr double kPollPeriodMs = 10.0;
 
 // ---- Beat-to-wire latency ----------------------------------------------------------
@@ -218,7 +97,7 @@ void measureLatency(const char* channel, bool overTcp, int beats) {
   }
   g_beatPeriod = 0.0273;
   g_beatZero = 1e30;  // the deck stands until the worker runs
-  Plugin plugin(g_module, g_getClassObject);
+  Plugin plugin;
   plugin.change(Octet4, kOctet93Slider);
   if (overTcp) plugin.change(UseNetwork, 1);
   plugin.change(MonitorGrid, 1);
@@ -232,7 +111,7 @@ void measureLatency(const char* channel, bool overTcp, int beats) {
     arrivals = listener->arrivals();
   } else {
     for (const wine_test::LightingWindow::Message& m : window->messages())
-      if (m.code == 232) arrivals.push_back({m.at, m.value});
+      if (m.code == 232) arrivals.push_back({m.at, m.code, m.value});
   }
   plugin.unload();
 
@@ -274,15 +153,6 @@ void measureLatency(const char* channel, bool overTcp, int beats) {
 
 // ---- CPU share -------------------------------------------------------------------------
 
-double processCpuSeconds() {
-  FILETIME created, exited, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  auto seconds = [](const FILETIME& t) {
-    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
-  };
-  return seconds(kernel) + seconds(user);
-}
-
 void measureCpuShare(double seconds) {
   StampingListener listener;
   if (!listener.ok()) {
@@ -292,15 +162,15 @@ void measureCpuShare(double seconds) {
   listener.startReading();
   g_beatPeriod = 0.5;  // 120 BPM
   g_beatZero = nowSeconds();
-  Plugin plugin(g_module, g_getClassObject);
+  Plugin plugin;
   plugin.change(Octet4, kOctet93Slider);
   plugin.change(UseNetwork, 1);
   plugin.change(MonitorGrid, 1);
   plugin.change(MonitorCuePoints, 1);  // cues 1..99: the default range
   Sleep(500);
-  const double cpuBefore = processCpuSeconds(), wallBefore = nowSeconds();
+  const double cpuBefore = bench::processCpuSeconds(), wallBefore = nowSeconds();
   Sleep(static_cast<DWORD>(seconds * 1000));
-  const double share = (processCpuSeconds() - cpuBefore) / (nowSeconds() - wallBefore) * 100.0;
+  const double share = (bench::processCpuSeconds() - cpuBefore) / (nowSeconds() - wallBefore) * 100.0;
   plugin.unload();
   std::printf("-- CPU share: integration plug-in, both workers, cues 1..99, beats at 120 BPM over TCP, %.0f s\n",
               seconds);
@@ -317,7 +187,7 @@ void measureBlocking() {
   g_beatZero = nowSeconds();
   std::vector<double> off, unload, refused;
   for (int i = 0; i < 30; ++i) {
-    Plugin plugin(g_module, g_getClassObject);
+    Plugin plugin;
     plugin.change(Octet4, kOctet93Slider);
     plugin.change(MonitorGrid, 1);
     Sleep(37 + i % 10);  // the switch comes at every phase of the pass
@@ -345,7 +215,7 @@ void measureBlocking() {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(3332);
-    address.sin_addr.s_addr = inet_addr(kBenchAddress);
+    address.sin_addr.s_addr = inet_addr(bench::kBenchAddress);
     for (int i = 0; silent.ok() && i < 8 && !full; ++i) {
       SOCKET filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
       u_long nonBlocking = 1;
@@ -361,7 +231,7 @@ void measureBlocking() {
     if (full) {
       std::vector<double> unanswered;
       for (int i = 0; i < 3; ++i) {
-        Plugin plugin(g_module, g_getClassObject);
+        Plugin plugin;
         plugin.change(Octet4, kOctet93Slider);
         unanswered.push_back(millisecondsTaken([&] { plugin.change(UseNetwork, 1); }));
       }
@@ -378,7 +248,7 @@ void measureBlocking() {
     wine_test::LightingWindow slow(4000);
     std::vector<double> slowOff;
     for (int i = 0; i < 2; ++i) {
-      Plugin plugin(g_module, g_getClassObject);
+      Plugin plugin;
       plugin.change(MonitorGrid, 1);
       g_scriptCommand = 77;
       while (g_scriptCommand.load() != 0) Sleep(1);
@@ -408,11 +278,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
-  g_module = LoadLibraryA(dll);
-  g_getClassObject = g_module ? reinterpret_cast<GetClassObjectFn>(
-                                    reinterpret_cast<void*>(GetProcAddress(g_module, "_DllGetClassObject@12")))
-                              : nullptr;
-  if (!g_getClassObject) {
+  if (!g_dll.load(dll)) {
     std::fprintf(stderr, "wire_bench: cannot load %s\n", dll);
     return 1;
   }
@@ -420,6 +286,6 @@ int main(int argc, char** argv) {
   measureLatency("window", false, beats);
   measureCpuShare(cpuSeconds);
   measureBlocking();
-  FreeLibrary(g_module);
+  FreeLibrary(g_dll.module);
   return 0;
 }

@@ -100,18 +100,6 @@ int connectionsIn(DWORD state) {
   return count;
 }
 
-// The threads of this process, as the system lists them.
-int threadCount() {
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  int count = 0;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-    count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
-  CloseHandle(snapshot);
-  return count;
-}
-
 // A port on the test address whose connects get no answer: a listener that
 // never accepts, its backlog of 0 filled by connections of our own, so that
 // the kernel drops every further SYN and the connect stays in SYN-SENT.

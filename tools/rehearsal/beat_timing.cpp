@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "timeline_text.h"
+
 namespace rehearsal {
 
 namespace {
@@ -20,18 +22,6 @@ std::vector<std::string> Split(const std::string& text) {
   std::istringstream in(text);
   for (std::string word; in >> word;) words.push_back(word);
   return words;
-}
-
-// The first double-quoted text of a line, unescaped.
-std::string FirstQuoted(const std::string& line) {
-  const size_t open = line.find('"');
-  if (open == std::string::npos) return std::string();
-  std::string out;
-  for (size_t i = open + 1; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) ++i;
-    out += line[i];
-  }
-  return out;
 }
 
 bool ReadLong(const std::string& word, long& value) {

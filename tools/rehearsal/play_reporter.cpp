@@ -6,6 +6,8 @@
 #include <iostream>
 #include <set>
 
+#include "timeline_text.h"
+
 namespace rehearsal {
 
 using host::Action;
@@ -27,19 +29,6 @@ std::string LastQuoted(const std::string& line) {
   std::string out;
   for (size_t i = open + 1; i + 1 < line.size(); ++i) {
     if (line[i] == '\\' && i + 2 < line.size()) ++i;
-    out += line[i];
-  }
-  return out;
-}
-
-// Unquotes the first quoted field of a host line, e.g. the label of
-// register a 1 Switch 3 "Use Network" 0 0.
-std::string FirstQuoted(const std::string& line) {
-  const size_t open = line.find('"');
-  if (open == std::string::npos) return std::string();
-  std::string out;
-  for (size_t i = open + 1; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) ++i;
     out += line[i];
   }
   return out;

@@ -1,5 +1,6 @@
-// Small texts the timeline's writers share (timeline.cpp: the console and
-// JSON lines; timeline_svg.cpp: the picture).
+// Small texts the timeline's writers and readers share (timeline.cpp: the
+// console and JSON lines; timeline_svg.cpp: the picture; play_reporter.cpp
+// and beat_timing.cpp: the host's lines).
 #pragma once
 
 #include <cstdio>
@@ -26,6 +27,19 @@ inline std::string Padded(const std::string& text, size_t width, bool right = fa
   if (text.size() >= width) return text;
   const std::string pad(width - text.size(), ' ');
   return right ? pad + text : text + pad;
+}
+
+// The first double-quoted text of a host line, unescaped: the label of
+// `register a 1 Switch 3 "Use Network" 0 0`.
+inline std::string FirstQuoted(const std::string& line) {
+  const size_t open = line.find('"');
+  if (open == std::string::npos) return std::string();
+  std::string out;
+  for (size_t i = open + 1; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    out += line[i];
+  }
+  return out;
 }
 
 // The first word of a host event line: "param", "cue", ...

@@ -187,7 +187,11 @@ class TopLevel(unittest.TestCase):
     def test_usage_errors_are_one_line_and_64(self):
         cases = [([], "missing COMMAND"), (["frob"], "unknown command 'frob'"), (["--frob"], "unknown option '--frob'"),
                  (["help", "frob"], "no command 'frob'"), (["check", "--frob"], "--frob"),
-                 (["check", "--plugin", "s2l", "-"], "s2l")]
+                 (["check", "--plugin", "s2l", "-"], "s2l"),
+                 (["validate", "--random-seconds", "nan", "x.dll"], "--random-seconds: 'nan' is not a number of seconds"),
+                 (["validate", "--random-seconds", "inf", "x.dll"], "--random-seconds: 'inf' is not a number of seconds"),
+                 (["validate", "--cycles", "99999999999", "x.dll"], "--cycles: 99999999999 is out of range (1 to 100000)"),
+                 (["validate", "--cycles", "5", "--cycles", "6", "x.dll"], "--cycles is given 2 times: give it once")]
         for args, named in cases:
             with self.subTest(args=args):
                 run = rehearsal(*args)

@@ -112,7 +112,7 @@ int Main(int argc, char** argv) {
   double sampleSeconds = 0.0;
   CLI::App app{
       "Substitute DJ host: loads the plug-in DLLs a scenario names and drives them through the "
-      "plug-in contract, following the scenario's timed events (the format is in SCENARIO.md).",
+      "plug-in contract, following the scenario's timed events (the format is in SCENARIO.md, beside this program).",
       "vdj_host"};
   app.add_option("SCENARIO", scenarioPath, "the scenario file to play")->required()->type_name("FILE");
   app.add_option("--settings", settingsPath,

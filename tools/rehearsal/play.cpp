@@ -122,7 +122,8 @@ int Play(int argc, char** argv) {
       "cue point reached, and each command that reached the lights (a beat with when it was due and its error). "
       "Before anything starts, the output files and the scenario's DLLs are checked.",
       "lumivane_rehearsal play"};
-  app.add_option("SCENARIO", options.scenarioPath, "the scenario file (tools/host/SCENARIO.md)")->required();
+  app.add_option("SCENARIO", options.scenarioPath, "the scenario file (its format: SCENARIO.md, beside this program)")
+      ->required();
   app.add_option("--json", options.jsonPath, "also write every row of the timeline to FILE, one JSON object a line")
       ->type_name("FILE")
       ->check(command_line::FileName(nullptr));

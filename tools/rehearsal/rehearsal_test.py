@@ -215,6 +215,40 @@ class TopLevel(unittest.TestCase):
             for shown in ("--json", "--strict", "--plugin", "SCENARIO|FILE|-", "11", "12"):
                 self.assertIn(shown, run.stdout)
 
+    def test_every_exit_code_is_listed(self):
+        with open(os.path.join(ROOT, "tools", "rehearsal", "rehearsal.h")) as header:
+            own = {int(code) for code in re.findall(r"constexpr int kExit\w+ = (\d+);", header.read())}
+        expected = own | set(range(0, 8))  # the substitute host's 0 to 7 come first
+        footer = rehearsal("--help").stdout.split("Exit codes:")[1]
+        listed = set()
+        for first, last in re.findall(r"^  (\d+)(?:-(\d+))? ", footer, re.M):
+            listed |= set(range(int(first), int(last or first) + 1))
+        self.assertEqual(listed, expected, footer)
+
+    def test_help_names_only_files_of_the_release_zip(self):
+        """A DJ has the unpacked zip, not the source tree: every file a help
+        text names is in the zip (the list the zip's own test checks)."""
+        with open(os.path.join(ROOT, "tests", "release", "zip_contents_test.sh")) as test:
+            listing = re.search(r"^expected = \[(.*?)^\]", test.read(), re.M | re.S).group(1)
+        in_zip = re.findall(r'"([^"]+)"', listing)
+        self.assertIn("rehearsal/SCENARIO.md", in_zip)
+        tools = os.path.dirname(os.path.dirname(CONFIG["rehearsal"]))
+        programs = [[CONFIG["rehearsal"]], [os.path.join(tools, "standin", "lighting_standin.exe")],
+                    [os.path.join(tools, "host", "vdj_host.exe")]]
+        helps = [[*program, "--help"] for program in programs]
+        helps += [[CONFIG["rehearsal"], command, "--help"] for command in ("play", "check", "validate")]
+        for arguments in helps:
+            with self.subTest(arguments[1:]):
+                run = subprocess.run([CONFIG["wine"], *arguments], stdin=subprocess.DEVNULL,
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                named = re.findall(r"[\w./\\-]*\w\.(?:md|html|txt|exe|dll|scenario|py|sh|h)\b", run.stdout)
+                for name in named:
+                    name = name.replace("\\", "/")
+                    found = [entry for entry in in_zip if entry == name or entry.endswith("/" + name)]
+                    self.assertTrue(found, "%s is not in the zip: %s" % (name, run.stdout))
+                self.assertNotIn("README", run.stdout)
+
     def test_usage_errors_are_one_line_and_64(self):
         cases = [([], "missing COMMAND"), (["frob"], "unknown command 'frob'"), (["--frob"], "unknown option '--frob'"),
                  (["help", "frob"], "no command 'frob'"), (["check", "--frob"], "--frob"),

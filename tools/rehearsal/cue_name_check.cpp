@@ -216,7 +216,12 @@ void WarnAboutHiddenCharacters(const std::string& name, std::vector<CueNameWarni
       std::string text = column + " holds " + character->description;
       if (plain.empty()) text += ", which cannot be seen and which both plug-ins read as a letter: delete it";
       else if (plain == " ") text += ", which looks like a space but is none to the plug-ins: type a plain space";
-      else text += ", which looks like '" + plain + "' but is none to the plug-ins: type a plain '" + plain + "'";
+      else
+        text.append(", which looks like '")
+            .append(plain)
+            .append("' but is none to the plug-ins: type a plain '")
+            .append(plain)
+            .append("'");
       warnings.push_back(Both(text));
     }
     at += std::strlen(character->utf8);

@@ -2,7 +2,8 @@
 # The release zip holds what the user guide promises, where it promises it:
 # the three DLLs, the guide, the changelog and the notice at the top, the
 # rehearsal tools in rehearsal/ with the stand-in beside the rehearsal
-# program, and the examples pointing at the DLLs of the zip. Two runs of
+# program, the scenario reference without the developers' notes, and the
+# examples pointing at the DLLs of the zip. Two runs of
 # tools/package.sh give the same zip, byte for byte.
 # Usage: tests/release/zip_contents_test.sh [BUILD_DIR]   (default build/win32)
 set -euo pipefail
@@ -47,6 +48,11 @@ with zipfile.ZipFile(zip_path) as archive:
         data = archive.read(info)
         if info.filename.endswith((".dll", ".exe")) and data[:2] != b"MZ":
             problems.append(f"{info.filename}: not a Windows program")
+        if info.filename.endswith("/SCENARIO.md"):
+            # The reference is for DJs with the zip: no source tree, no build.
+            for found in sorted(set(re.findall(r"(?:\b(?:tools|tests|build|cmake|docs)/|\bctest\b|\bninja\b|README)",
+                                               data.decode("utf-8")))):
+                problems.append(f"{info.filename}: speaks of {found}, which is not in the zip")
         if info.filename.endswith(".scenario"):
             # Each plug-in an example loads must be a DLL of the zip.
             here = pathlib.PurePosixPath(info.filename).parent

@@ -304,6 +304,9 @@ class CommandLine(unittest.TestCase):
             ([], "SCENARIO is required"),
             (["--grace", "-1", "x.scenario"], "cannot be negative"),
             (["--sample", "often", "x.scenario"], "'often' is not a number of seconds"),
+            (["--grace", "inf", "x.scenario"], "--grace: 'inf' is not a number of seconds"),
+            (["--events", "", "x.scenario"], "--events: a file name cannot be empty"),
+            (["--settings", CONFIG["work"], "x.scenario"], "--settings: %s is a folder" % CONFIG["work"]),
         ]
         for arguments, named in cases:
             with self.subTest(arguments=arguments):

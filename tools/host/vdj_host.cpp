@@ -99,6 +99,12 @@ void StartResourceSampler(double everySeconds) {
   }).detach();
 }
 
+// Settings are rewritten after every unload: a folder would take none of it.
+bool IsFolder(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(ToWindowsPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 int Main(int argc, char** argv) {
   std::string settingsPath, eventsPath, scenarioPath, offlinePath;
   bool quiet = false, verbose = false;
@@ -106,13 +112,16 @@ int Main(int argc, char** argv) {
   double sampleSeconds = 0.0;
   CLI::App app{
       "Substitute DJ host: loads the plug-in DLLs a scenario names and drives them through the "
-      "plug-in contract, following the scenario's timed events (the format is in SCENARIO.md).",
+      "plug-in contract, following the scenario's timed events (the format is in SCENARIO.md, beside this program).",
       "vdj_host"};
   app.add_option("SCENARIO", scenarioPath, "the scenario file to play")->required()->type_name("FILE");
   app.add_option("--settings", settingsPath,
                  "remembered parameter values: read at start when it exists, rewritten after every unload")
-      ->type_name("FILE");
-  app.add_option("--events", eventsPath, "write the machine-readable event log to FILE")->type_name("FILE");
+      ->type_name("FILE")
+      ->check(command_line::FileName(IsFolder));
+  app.add_option("--events", eventsPath, "write the machine-readable event log to FILE")
+      ->type_name("FILE")
+      ->check(command_line::FileName(nullptr));
   app.add_flag("--quiet", quiet, "leave the frequent lines (register, script, deck actions) off the screen");
   app.add_flag("--verbose", verbose, "also show every query with its answer on the screen");
   app.add_option("--grace", graceSeconds, "end the session with exit code 7 when it runs this long past its run time")
@@ -121,7 +130,8 @@ int Main(int argc, char** argv) {
   app.add_option("--lighting-offline", offlinePath,
                  "the lighting stand-in's --offline-file: 'lighting stop' makes FILE, 'lighting start' removes it, "
                  "each waiting until the stand-in has done so")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(command_line::FileName(nullptr));
   app.add_option("--sample", sampleSeconds,
                  "write the process's handles, threads and memory to the event log every SECONDS")
       ->check(command_line::kSeconds);

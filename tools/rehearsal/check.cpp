@@ -140,6 +140,15 @@ int Check(int argc, char** argv) {
     shown.cue = std::find(only.begin(), only.end(), "cue") != only.end();
   }
 
+  // "0 names, 0 with warnings" would read as a clean bill for a file saved
+  // empty or a scenario without a cue line: say why there is nothing.
+  if (names.empty()) {
+    const std::string why = EndsWith(source, ".scenario")
+                                ? shownSource + " has no cue or rename line: there is no cue-point name to check"
+                                : shownSource + " is empty: there is no cue-point name to check (give one name a line)";
+    (json ? std::cerr : std::cout) << why << "\n";
+    return kExitOk;
+  }
   std::vector<CueNameReport> reports;
   bool warned = false;
   for (const std::string& name : names) {

@@ -111,6 +111,123 @@ void WarnAboutNearMisses(const std::string& name, std::vector<CueNameWarning>& w
   }
 }
 
+// Characters a name can hold without the DJ seeing them, or that look like
+// the plain ones both plug-ins read ("LV", ':', ',', digits, space, minus)
+// but are other bytes to them: a name typed on a phone, pasted from a
+// document or a web page. plain: what it stands in for ("" when invisible).
+struct Deceptive {
+  const char* utf8;
+  const char* description;  // with its code point
+  const char* plain;
+};
+constexpr Deceptive kDeceptive[] = {
+    {"\xC2\xA0", "a non-breaking space (U+00A0)", " "},
+    {"\xE2\x80\xAF", "a narrow non-breaking space (U+202F)", " "},
+    {"\xE2\x80\x82", "an en space (U+2002)", " "},
+    {"\xE2\x80\x83", "an em space (U+2003)", " "},
+    {"\xE2\x80\x89", "a thin space (U+2009)", " "},
+    {"\xE3\x80\x80", "a full-width space (U+3000)", " "},
+    {"\xE2\x80\x8B", "a zero-width space (U+200B)", ""},
+    {"\xE2\x80\x8C", "a zero-width non-joiner (U+200C)", ""},
+    {"\xE2\x80\x8D", "a zero-width joiner (U+200D)", ""},
+    {"\xE2\x81\xA0", "a word joiner (U+2060)", ""},
+    {"\xEF\xBB\xBF", "a zero-width no-break space (U+FEFF)", ""},
+    {"\xC2\xAD", "a soft hyphen (U+00AD)", ""},
+    {"\xE2\x80\x8E", "a left-to-right mark (U+200E)", ""},
+    {"\xE2\x80\x8F", "a right-to-left mark (U+200F)", ""},
+    {"\xEF\xBC\x9A", "a full-width colon (U+FF1A)", ":"},
+    {"\xEA\x9E\x89", "a modifier letter colon (U+A789)", ":"},
+    {"\xE2\x88\xB6", "a ratio sign (U+2236)", ":"},
+    {"\xEF\xBC\x8C", "a full-width comma (U+FF0C)", ","},
+    {"\xE3\x80\x81", "an ideographic comma (U+3001)", ","},
+    {"\xE2\x80\x9A", "a low quotation mark (U+201A)", ","},
+    {"\xE2\x88\x92", "a minus sign (U+2212)", "-"},
+    {"\xE2\x80\x93", "an en dash (U+2013)", "-"},
+    {"\xEF\xBC\xAC", "a full-width L (U+FF2C)", "L"},
+    {"\xEF\xBC\xB6", "a full-width V (U+FF36)", "V"},
+    {"\xE2\x85\xAC", "a Roman numeral fifty (U+216C)", "L"},
+    {"\xE2\x85\xA4", "a Roman numeral five (U+2164)", "V"},
+};
+
+const Deceptive* DeceptiveAt(const std::string& name, size_t at) {
+  for (const Deceptive& character : kDeceptive)
+    if (name.compare(at, std::strlen(character.utf8), character.utf8) == 0) return &character;
+  return nullptr;
+}
+
+// The column a person counts to the byte at: one a character, not a byte.
+size_t ColumnOf(const std::string& name, size_t at) {
+  size_t column = 1;
+  for (size_t i = 0; i < at && i < name.size(); ++i)
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) != 0x80) ++column;
+  return column;
+}
+
+// Whether the name, read as the DJ sees it (each deceptive character as the
+// plain one it looks like, the case ignored), holds "LV" as a word of its
+// own: a name meant as a command, not a track called "Café Noir" that
+// happens to hold a non-breaking space, nor "ELVIS".
+bool MeantAsCommand(const std::string& name) {
+  std::string seen;
+  for (size_t at = 0; at < name.size();) {
+    if (const Deceptive* character = DeceptiveAt(name, at)) {
+      seen += character->plain;
+      at += std::strlen(character->utf8);
+    } else {
+      seen += static_cast<char>(std::toupper(static_cast<unsigned char>(name[at++])));
+    }
+  }
+  for (size_t at = seen.find("LV"); at != std::string::npos; at = seen.find("LV", at + 1))
+    if (at == 0 || !std::isalnum(static_cast<unsigned char>(seen[at - 1]))) return true;
+  return false;
+}
+
+// A tab, an invisible character or a look-alike in a name meant as a
+// command: the name reads right on the screen and wrong to the plug-ins.
+void WarnAboutHiddenCharacters(const std::string& name, std::vector<CueNameWarning>& warnings) {
+  if (!MeantAsCommand(name)) return;
+  bool tabTold = false;
+  for (size_t at = 0; at < name.size();) {
+    const std::string column = "column " + std::to_string(ColumnOf(name, at));
+    if (name[at] == '\t') {
+      // The two readings differ (core/cue_names.cpp, cue/cue_name.cpp): the
+      // integration plug-in's command runs to the next space only; both
+      // convert numbers skipping leading white space, a tab among it.
+      if (!tabTold)
+        warnings.push_back(Both("a tab at " + column +
+                                ": the integration plug-in ends a command only at a space, not at a tab (it "
+                                "skips a tab before a number; after a number the command goes on to the next "
+                                "space); the cue plug-in reads a tab as a space"));
+      tabTold = true;
+      ++at;
+      continue;
+    }
+    const Deceptive* character = DeceptiveAt(name, at);
+    if (!character) {
+      ++at;
+      continue;
+    }
+    const std::string plain = character->plain;
+    // The full-width colon straight after "LV" has a warning of its own.
+    const bool told = plain == ":" && at >= 2 && std::toupper(static_cast<unsigned char>(name[at - 2])) == 'L' &&
+                      std::toupper(static_cast<unsigned char>(name[at - 1])) == 'V' &&
+                      std::strcmp(character->utf8, "\xEF\xBC\x9A") == 0;
+    if (!told) {
+      std::string text = column + " holds " + character->description;
+      if (plain.empty()) text += ", which cannot be seen and which both plug-ins read as a letter: delete it";
+      else if (plain == " ") text += ", which looks like a space but is none to the plug-ins: type a plain space";
+      else
+        text.append(", which looks like '")
+            .append(plain)
+            .append("' but is none to the plug-ins: type a plain '")
+            .append(plain)
+            .append("'");
+      warnings.push_back(Both(text));
+    }
+    at += std::strlen(character->utf8);
+  }
+}
+
 std::string IntegrationColumn(const CueNameReport& report) {
   if (report.integration.empty()) return "nothing";
   std::string text;
@@ -183,6 +300,7 @@ CueNameReport ExplainCueName(const std::string& name) {
                               " is not a command: both plug-ins read only upper-case \"LV:\""));
   }
   WarnAboutNearMisses(name, warnings);
+  WarnAboutHiddenCharacters(name, warnings);
   const size_t firstMarker = name.find("LV:");
   if (firstMarker != std::string::npos && firstMarker > 0)
     warnings.push_back(CueOnly("the cue plug-in ignores this name: \"LV:\" must stand at its very start, here \"" +

@@ -91,6 +91,12 @@ std::string Summary(const Timeline& timeline, const std::string& endLine, bool s
   return text + host::Format(" (exit code %d).", code);
 }
 
+// Settings are rewritten after every unload: a folder would take none of it.
+bool IsFolder(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(ToWindowsPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // Writes one output file; false with a sentence on stdout when it cannot.
 template <typename Write>
 bool WriteOutput(const std::string& path, const std::string& given, const char* what, Write write) {
@@ -116,22 +122,27 @@ int Play(int argc, char** argv) {
       "cue point reached, and each command that reached the lights (a beat with when it was due and its error). "
       "Before anything starts, the output files and the scenario's DLLs are checked.",
       "lumivane_rehearsal play"};
-  app.add_option("SCENARIO", options.scenarioPath, "the scenario file (tools/host/SCENARIO.md)")->required();
+  app.add_option("SCENARIO", options.scenarioPath, "the scenario file (its format: SCENARIO.md, beside this program)")
+      ->required();
   app.add_option("--json", options.jsonPath, "also write every row of the timeline to FILE, one JSON object a line")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(command_line::FileName(nullptr));
   app.add_option("--svg", options.svgPath,
                  "also draw the session to FILE (SVG): the decks' beats and cue points, the host's events, every "
                  "command received by channel")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(command_line::FileName(nullptr));
   CLI::Option* noStandinFlag = app.add_flag(
       "--no-standin", noStandin, "start no stand-in: the lighting program itself (or nothing) receives the commands");
   app.add_option("--standin", options.standinPath,
                  "the stand-in program to start (default: lighting_standin.exe beside this program or in the build)")
       ->type_name("PATH")
+      ->check(command_line::FileName(nullptr))
       ->excludes(noStandinFlag);
   app.add_option("--settings", options.settingsPath,
                  "remembered parameter values: read at the start, rewritten after every unload")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(command_line::FileName(IsFolder));
   app.add_option("--grace", options.graceSeconds,
                  "end the session (exit code 7) when it still runs this long after its run time")
       ->capture_default_str()

@@ -156,7 +156,16 @@ class Refused(unittest.TestCase):
                        "--grace SECONDS", "Exit codes:", "  8   an output file cannot be written"):
             self.assertIn(option, run.stdout)
         demo = scenario("demo.scenario", "tools/demo/demo.scenario")
-        for args, named in ([demo, "--bogus"], "--bogus"), ([demo, "--grace", "-1"], "negative"), ([], "SCENARIO"):
+        cases = [
+            ([demo, "--bogus"], "--bogus"), ([demo, "--grace", "-1"], "negative"), ([], "SCENARIO"),
+            # Values that used to be taken without a word: nothing written, or no end.
+            ([demo, "--json", "", "--svg", ""], "--json: a file name cannot be empty"),
+            ([demo, "--svg", ""], "--svg: a file name cannot be empty"),
+            ([demo, "--settings", CONFIG["work"]], "--settings: %s is a folder: give a file name" % CONFIG["work"]),
+            ([demo, "--grace", "nan"], "--grace: 'nan' is not a number of seconds"),
+            ([demo, "--json", "a.jsonl", "--json", "b.jsonl"], "--json is given 2 times: give it once"),
+        ]
+        for args, named in cases:
             with self.subTest(args):
                 run = play(*args)
                 self.assertEqual(run.returncode, 64, run.stdout + run.stderr)

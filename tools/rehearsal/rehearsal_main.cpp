@@ -44,11 +44,13 @@ void DescribeProgram(CLI::App& app) {
   app.add_option("COMMAND", "play, check or validate; then that command's arguments")->type_name("COMMAND");
   app.footer("\nCommands:\n" + CommandList() +
              "\n'lumivane_rehearsal help COMMAND' or 'lumivane_rehearsal COMMAND --help' describes a command.\n"
-             "The scenario format is in tools/host/SCENARIO.md; see also the README, \"Rehearsing a show\".\n" +
+             "The scenario format is in SCENARIO.md, beside this program; the user guide (user-guide.html, in "
+             "the folder above) tells how to rehearse a show, in \"Testing without the lights\".\n" +
              command_line::ExitCodesFooter(
                  "  0   all went well\n"
                  "  1-7 as the substitute host (bad scenario, load failure, unknown text, failed expectation,\n"
                  "      contract violation, crash, hang)\n"
+                 "  8   play: an output file cannot be written\n"
                  "  9   play: the lighting stand-in could not start or failed\n"
                  "  10  validate: a check failed\n"
                  "  11  check --strict: a name has a warning\n"

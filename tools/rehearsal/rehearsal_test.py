@@ -29,6 +29,10 @@ INTEGRATION_TABLE = [
     ("LV:LV:5,1", [[0, 1], [5, 1]]),
     ("LV:2147483648,1", [[2147483647, 1]]),
     ("LV: 12,5", [[0, 0]]),
+    # A tab does not end the command: after a number the comma beyond it still counts.
+    ("LV:12\t5,9", [[12, 9]]),
+    ("LV:12,\t5 LV:40,255", [[12, 5], [40, 255]]),
+    ("LV:12,\u00a05", [[12, 0]]),
     ("lv:12,5", []),
     ("", []),
     ("Drop", []),
@@ -39,6 +43,7 @@ CUE_TABLE = [
     ("LV:12,,5", (12, 5)), ("LV:12,5,9", (12, 5)), ("LV:12, 5", (12, 5)), ("LV:12 5", (12, 1)),
     ("LV:12,5 LV:40,255", (12, 5)), ("LV:-3,+7", (-3, 7)), ("LV:abc", (0, 1)),
     ("LV:2147483648,1", (2147483647, 1)), ("Drop LV:12,5", None), ("lv:12,5", None),
+    ("LV:12\t5", (12, 1)), ("LV:12,\t5", (12, 5)), ("LV:12\t5,9", (12, 9)), ("LV:\u00a012,5", (0, 5)),
 ]
 
 
@@ -50,7 +55,7 @@ def rehearsal(*args, stdin=None, timeout=120):
 
 def work_file(name, text):
     path = os.path.join(CONFIG["work"], name)
-    with open(path, "w") as out:
+    with open(path, "w", encoding="utf-8") as out:
         out.write(text)
     return path
 
@@ -115,11 +120,37 @@ class CheckTables(unittest.TestCase):
             ("LV:12,5.5", '"LV:12,5.5" at column 1 has a decimal point'),
             ("LV:abc", '"abc" is not a number'),
             ("LV:232,1", "command 232 is the code the plug-ins send for every beat"),
+            # Characters that look right on the screen and read wrong to the plug-ins.
+            ("LV:12,\u00a05", "column 7 holds a non-breaking space (U+00A0), which looks like a space"),
+            ("LV:\u00a012,5", "column 4 holds a non-breaking space (U+00A0)"),
+            ("LV\u200b:12,5", "column 3 holds a zero-width space (U+200B), which cannot be seen"),
+            ("\ufeffLV:12,5", "column 1 holds a zero-width no-break space (U+FEFF)"),
+            ("LV:12\uff0c5", "column 6 holds a full-width comma (U+FF0C), which looks like ','"),
+            ("LV:\u22123,5", "column 4 holds a minus sign (U+2212), which looks like '-'"),
+            ("\uff2c\uff36:12,5", "column 1 holds a full-width L (U+FF2C)"),
+            ("Drop\u00a0LV:12,5", "column 5 holds a non-breaking space"),
+            ("LV:12\t5,9", "a tab at column 6: the integration plug-in ends a command only at a space, not at a tab"),
         ]
-        reports = self.check_json([name for name, _ in cases] + ["ELVIS.mp3", "LV:12,5"])
+        sound = ["ELVIS.mp3", "LV:12,5", "Caf\u00e9\u00a0Noir", "Intro\tOutro"]
+        reports = self.check_json([name for name, _ in cases] + sound)
         for (name, warning), report in zip(cases, reports):
             self.assertTrue(any(warning in w for w in report["warnings"]), (name, report["warnings"]))
-        self.assertEqual([r["warnings"] for r in reports[-2:]], [[], []], "no warning for sound names")
+        self.assertEqual([r["warnings"] for r in reports[-len(sound):]], [[]] * len(sound), "no warning for sound names")
+
+    def test_nothing_to_check_is_said_in_words(self):
+        cases = [(work_file("empty.txt", ""), "empty.txt is empty: there is no cue-point name to check"),
+                 (work_file("bom_only.txt", "\ufeff"), "bom_only.txt is empty"),
+                 (work_file("no_cues.scenario", "deck 1 bpm 120\nrun 1\n"),
+                  "no_cues.scenario has no cue or rename line: there is no cue-point name to check")]
+        for path, sentence in cases:
+            with self.subTest(os.path.basename(path)):
+                run = rehearsal("check", path)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertEqual(run.stdout.strip().splitlines(), [run.stdout.strip()], "one sentence, no table")
+                self.assertIn(sentence, run.stdout)
+                json_run = rehearsal("check", "--json", path)
+                self.assertEqual(json_run.stdout, "", "no JSON line")
+                self.assertIn(sentence, json_run.stderr)
 
     def test_strict_makes_a_warning_fail(self):
         for names, strict, code in [("LV:12,5\n", True, 0), ("LV;12,5\n", False, 0), ("LV;12,5\n", True, 11)]:
@@ -184,10 +215,48 @@ class TopLevel(unittest.TestCase):
             for shown in ("--json", "--strict", "--plugin", "SCENARIO|FILE|-", "11", "12"):
                 self.assertIn(shown, run.stdout)
 
+    def test_every_exit_code_is_listed(self):
+        with open(os.path.join(ROOT, "tools", "rehearsal", "rehearsal.h")) as header:
+            own = {int(code) for code in re.findall(r"constexpr int kExit\w+ = (\d+);", header.read())}
+        expected = own | set(range(0, 8))  # the substitute host's 0 to 7 come first
+        footer = rehearsal("--help").stdout.split("Exit codes:")[1]
+        listed = set()
+        for first, last in re.findall(r"^  (\d+)(?:-(\d+))? ", footer, re.M):
+            listed |= set(range(int(first), int(last or first) + 1))
+        self.assertEqual(listed, expected, footer)
+
+    def test_help_names_only_files_of_the_release_zip(self):
+        """A DJ has the unpacked zip, not the source tree: every file a help
+        text names is in the zip (the list the zip's own test checks)."""
+        with open(os.path.join(ROOT, "tests", "release", "zip_contents_test.sh")) as test:
+            listing = re.search(r"^expected = \[(.*?)^\]", test.read(), re.M | re.S).group(1)
+        in_zip = re.findall(r'"([^"]+)"', listing)
+        self.assertIn("rehearsal/SCENARIO.md", in_zip)
+        tools = os.path.dirname(os.path.dirname(CONFIG["rehearsal"]))
+        programs = [[CONFIG["rehearsal"]], [os.path.join(tools, "standin", "lighting_standin.exe")],
+                    [os.path.join(tools, "host", "vdj_host.exe")]]
+        helps = [[*program, "--help"] for program in programs]
+        helps += [[CONFIG["rehearsal"], command, "--help"] for command in ("play", "check", "validate")]
+        for arguments in helps:
+            with self.subTest(arguments[1:]):
+                run = subprocess.run([CONFIG["wine"], *arguments], stdin=subprocess.DEVNULL,
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                named = re.findall(r"[\w./\\-]*\w\.(?:md|html|txt|exe|dll|scenario|py|sh|h)\b", run.stdout)
+                for name in named:
+                    name = name.replace("\\", "/")
+                    found = [entry for entry in in_zip if entry == name or entry.endswith("/" + name)]
+                    self.assertTrue(found, "%s is not in the zip: %s" % (name, run.stdout))
+                self.assertNotIn("README", run.stdout)
+
     def test_usage_errors_are_one_line_and_64(self):
         cases = [([], "missing COMMAND"), (["frob"], "unknown command 'frob'"), (["--frob"], "unknown option '--frob'"),
                  (["help", "frob"], "no command 'frob'"), (["check", "--frob"], "--frob"),
-                 (["check", "--plugin", "s2l", "-"], "s2l")]
+                 (["check", "--plugin", "s2l", "-"], "s2l"),
+                 (["validate", "--random-seconds", "nan", "x.dll"], "--random-seconds: 'nan' is not a number of seconds"),
+                 (["validate", "--random-seconds", "inf", "x.dll"], "--random-seconds: 'inf' is not a number of seconds"),
+                 (["validate", "--cycles", "99999999999", "x.dll"], "--cycles: 99999999999 is out of range (1 to 100000)"),
+                 (["validate", "--cycles", "5", "--cycles", "6", "x.dll"], "--cycles is given 2 times: give it once")]
         for args, named in cases:
             with self.subTest(args=args):
                 run = rehearsal(*args)

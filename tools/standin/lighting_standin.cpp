@@ -116,20 +116,28 @@ int parseOptions(int argc, char** argv, Options& options) {
       "lighting_standin"};
   app.add_option("--address", options.address,
                  "address to listen on (0.0.0.0: every network card, for a plug-in on another computer)")
-      ->default_str(options.address);
+      ->default_str(options.address)
+      ->check(command_line::NotEmpty(
+          "an address cannot be empty: give one such as 127.0.0.1, or 0.0.0.0 for every network card"));
   app.add_option("--port", options.port, "TCP port to listen on")
       ->check(command_line::WholeNumberFrom(1, 65535))
       ->default_str(std::to_string(options.port));
-  app.add_option("--out", options.outPath, "append one machine-readable line per event to FILE")->type_name("FILE");
+  app.add_option("--out", options.outPath, "append one machine-readable line per event to FILE")
+      ->type_name("FILE")
+      ->check(command_line::FileName(nullptr));
   app.add_option("--ready", options.readyPath, "write \"ready\" to FILE once listening and the window exists")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(command_line::FileName(nullptr));
   app.add_option("--duration", options.durationSeconds, "stop after this many seconds (fractions allowed)")
       ->check(command_line::kSeconds);
-  app.add_option("--stop-file", options.stopPath, "stop once FILE exists (looked for every 50 ms)")->type_name("FILE");
+  app.add_option("--stop-file", options.stopPath, "stop once FILE exists (looked for every 50 ms)")
+      ->type_name("FILE")
+      ->check(command_line::FileName(nullptr));
   app.add_option("--offline-file", options.offlinePath,
                  "be stopped, as the lighting program quit, while FILE exists (looked for every 50 ms): the "
                  "connections closed, the port not listened on, no window; FILE.stopped exists while stopped")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(command_line::FileName(nullptr));
   app.add_flag(
       "--no-window", [&](std::int64_t) { options.offerWindow = false; },
       "offer no window (commands sent by window find nothing)");

@@ -391,6 +391,14 @@ TEST_F(StandInTest, HelpDescribesItselfAndABadCommandLineEnds64) {
       {"--port 70000", 64, "70000 is out of range"},
       {"--duration soon", 64, "'soon' is not a number of seconds"},
       {"--hang-window -1", 64, "cannot be negative"},
+      // Values that would make it run until killed, or listen nowhere, or that
+      // CLI11 words for programmers.
+      {"--duration nan", 64, "--duration: 'nan' is not a number of seconds"},
+      {"--duration inf", 64, "--duration: 'inf' is not a number of seconds"},
+      {"--address \"\"", 64, "--address: an address cannot be empty"},
+      {"--port 99999999999", 64, "--port: 99999999999 is out of range (1 to 65535)"},
+      {"--port 3332 --port 3333", 64, "--port is given 2 times: give it once"},
+      {"--out \"\"", 64, "--out: a file name cannot be empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -2,11 +2,21 @@
 // scenario errors, expectations met or failed, the lighting stopped or started.
 #include "host_session.h"
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 namespace host {
 
 namespace {
 
 std::string Beats(double beats) { return Format("%.3f", beats); }
+
+std::string LowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
 
 }  // namespace
 
@@ -16,16 +26,82 @@ void Session::ScenarioError(const Action& action, const std::string& message) {
              Format("SCENARIO ERROR line %d: %s", action.line, message.c_str()));
 }
 
-bool Session::ResolveParameter(Instance& instance, const Action& action, int32_t& id) {
-  if (action.parameterLabel.empty()) return true;
-  const Parameter* parameter = instance.FindParameter(action.parameterLabel);
-  if (!parameter) {
-    ScenarioError(action, instance.name + " has no parameter labelled " + Quote(action.parameterLabel) +
-                              " (labels match exactly); its parameters: " + instance.ParameterList());
-    return false;
+std::string Session::ParameterProblem(Instance& registered, const Action& action, int32_t& id) {
+  if (action.verb == Verb::ExpectStatus)
+    return registered.StatusParameter() ? std::string() : action.instance + " has no Text parameter";
+  id = action.number;
+  const Parameter* parameter = nullptr;
+  if (!action.parameterLabel.empty()) {
+    parameter = registered.FindParameter(action.parameterLabel);
+    if (!parameter)
+      return action.instance + " has no parameter labelled " + Quote(action.parameterLabel) +
+             " (labels match exactly); its parameters: " + registered.ParameterList();
+    id = parameter->id;
+  } else {
+    parameter = registered.FindParameter(id);
   }
-  id = parameter->id;
-  return true;
+  const bool slider = parameter && (parameter->kind == static_cast<int32_t>(ParameterKind::Slider) ||
+                                    parameter->kind == static_cast<int32_t>(ParameterKind::Switch));
+  if (action.verb == Verb::Expect && !slider)
+    return Format("%s has no Slider or Switch %d; its parameters: %s", action.instance.c_str(), id,
+                  registered.ParameterList().c_str());
+  // A param without a value is a press: an id never registered still gets
+  // its ParameterChanged call.
+  if (action.verb == Verb::Param && action.hasValue) {
+    if (!parameter)
+      return Format("%s has no parameter %d; its parameters: %s", action.instance.c_str(), id,
+                    registered.ParameterList().c_str());
+    if (parameter->kind == static_cast<int32_t>(ParameterKind::Text)) return "a Text parameter cannot be set";
+  }
+  return std::string();
+}
+
+bool Session::CheckParameterEvents(const std::vector<Action>& actions, size_t from, const std::string& only) {
+  // The registrations that stand for each instance: those of the instance
+  // itself, or of one loaded now from the same DLL; null while unknown.
+  std::map<std::string, Instance*> known;
+  auto loadedFrom = [this](const std::string& path) -> Instance* {
+    for (auto& instance : instances_)
+      if (LowerCase(instance->path) == LowerCase(path)) return instance.get();
+    return nullptr;
+  };
+  for (auto& instance : instances_)
+    if (only.empty() || instance->name == only) known[instance->name] = instance.get();
+  std::vector<host::ScenarioError> mistakes;
+  for (size_t index = from; index < actions.size(); ++index) {
+    const Action& action = actions[index];
+    if (!only.empty() && action.instance != only) continue;
+    if (action.verb == Verb::Unload) {
+      if (!only.empty()) break;
+      known.erase(action.instance);
+      continue;
+    }
+    if (action.verb == Verb::Load) {
+      Instance* same = loadedFrom(ResolvedPath(action.path));
+      known[action.instance] = same;
+      if (!same) uncheckedLoads_.insert(index);
+      continue;
+    }
+    if (action.verb != Verb::Param && action.verb != Verb::Expect && action.verb != Verb::ExpectStatus) continue;
+    const auto found = known.find(action.instance);
+    if (found == known.end() || !found->second) continue;
+    int32_t id = 0;
+    const std::string problem = ParameterProblem(*found->second, action, id);
+    if (problem.empty()) continue;
+    const int column = action.verb == Verb::ExpectStatus ? action.instanceColumn : action.parameterColumn;
+    mistakes.emplace_back(action.line, column, problem);
+  }
+  for (const host::ScenarioError& mistake : mistakes) {
+    ++scenarioErrors_;
+    Log().Emit(Format("scenario-error %d %s", mistake.line(), Quote(mistake.what()).c_str()),
+               FormatScenarioError(scenarioName_, mistake));
+  }
+  if (mistakes.empty()) return true;
+  Log().Console(only.empty()
+                    ? "Nothing was played: the events above name parameters the plug-ins do not register."
+                    : "The session stops here: the events above name parameters " + only + " does not register.");
+  parameterMistakes_.insert(parameterMistakes_.end(), mistakes.begin(), mistakes.end());
+  return false;
 }
 
 void Session::ExpectResult(bool ok, const std::string& what, const std::string& actual) {
@@ -190,18 +266,13 @@ bool Session::Apply(const Action& action) {
       break;
     case Verb::Param: {
       Instance& instance = *FindInstance(action.instance);
-      int32_t id = action.number;
-      if (!ResolveParameter(instance, action, id)) break;
+      int32_t id = 0;
+      if (const std::string problem = ParameterProblem(instance, action, id); !problem.empty()) {
+        ScenarioError(action, problem);
+        break;
+      }
       Parameter* parameter = instance.FindParameter(id);
       if (action.hasValue) {
-        if (!parameter) {
-          ScenarioError(action, Format("%s has no parameter %d", instance.name.c_str(), id));
-          break;
-        }
-        if (parameter->kind == static_cast<int32_t>(ParameterKind::Text)) {
-          ScenarioError(action, "a Text parameter cannot be set");
-          break;
-        }
         *static_cast<int32_t*>(parameter->variable) = action.value;
         parameter->shownValue = action.value;
       }
@@ -214,14 +285,12 @@ bool Session::Apply(const Action& action) {
     }
     case Verb::Expect: {
       Instance& instance = *FindInstance(action.instance);
-      int32_t id = action.number;
-      if (!ResolveParameter(instance, action, id)) break;
-      const Parameter* parameter = instance.FindParameter(id);
-      if (!parameter || (parameter->kind != static_cast<int32_t>(ParameterKind::Slider) &&
-                         parameter->kind != static_cast<int32_t>(ParameterKind::Switch))) {
-        ScenarioError(action, Format("%s has no Slider or Switch %d", instance.name.c_str(), id));
+      int32_t id = 0;
+      if (const std::string problem = ParameterProblem(instance, action, id); !problem.empty()) {
+        ScenarioError(action, problem);
         break;
       }
+      const Parameter* parameter = instance.FindParameter(id);
       const int32_t actual = *static_cast<const int32_t*>(parameter->variable);
       ExpectResult(actual == action.value, Format("param %s %d %d", instance.name.c_str(), id, action.value),
                    std::to_string(actual));
@@ -230,11 +299,12 @@ bool Session::Apply(const Action& action) {
     case Verb::ExpectStatus: {
       Instance& instance = *FindInstance(action.instance);
       CheckStatus(instance);
-      const Parameter* status = instance.StatusParameter();
-      if (!status) {
-        ScenarioError(action, instance.name + " has no Text parameter");
+      int32_t id = 0;
+      if (const std::string problem = ParameterProblem(instance, action, id); !problem.empty()) {
+        ScenarioError(action, problem);
         break;
       }
+      const Parameter* status = instance.StatusParameter();
       ExpectResult(status->shownText == action.text, "status " + instance.name + " " + Quote(action.text),
                    Quote(status->shownText));
       break;

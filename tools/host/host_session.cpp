@@ -144,8 +144,12 @@ void Session::WaitUntil(double seconds) {
   }
 }
 
+std::string Session::ResolvedPath(const std::string& givenPath) const {
+  return ToWindowsPath(IsAbsolute(givenPath) ? givenPath : baseDirectory_ + givenPath);
+}
+
 bool Session::Load(const std::string& name, const std::string& givenPath) {
-  const std::string path = ToWindowsPath(IsAbsolute(givenPath) ? givenPath : baseDirectory_ + givenPath);
+  const std::string path = ResolvedPath(givenPath);
   Log().Emit("load " + name + " " + Quote(FileNameKey(path)), "load " + name + " " + path);
   auto fail = [&](const std::string& reason, HMODULE module) {
     if (module) FreeLibrary(module);
@@ -214,11 +218,24 @@ int Session::ExitCode() const {
 }
 
 int Session::Run(const Scenario& scenario) {
-  for (const Action& action : scenario.actions) {
-    WaitUntil(action.time);
-    if (!Apply(action)) break;
+  const std::vector<Action>& actions = scenario.actions;
+  // The starting state and the plug-ins loaded at 0 come first; a wrong
+  // label or id then shows before the session has played anything.
+  auto starting = [](const Action& action) {
+    return action.time == 0.0 && (action.verb == Verb::Load || action.verb == Verb::SetupDeck ||
+                                  action.verb == Verb::SetupBuffer || action.verb == Verb::SetupCue ||
+                                  action.verb == Verb::SetupActiveDeck || action.verb == Verb::SetupVariable);
+  };
+  size_t next = 0;
+  bool going = true;
+  for (; going && next < actions.size() && starting(actions[next]); ++next) going = Apply(actions[next]);
+  if (going) going = CheckParameterEvents(actions, next, std::string());
+  for (; going && next < actions.size(); ++next) {
+    WaitUntil(actions[next].time);
+    going = Apply(actions[next]);
+    if (going && uncheckedLoads_.count(next)) going = CheckParameterEvents(actions, next + 1, actions[next].instance);
   }
-  if (!loadFailed_) WaitUntil(scenario.runSeconds);
+  if (going) WaitUntil(scenario.runSeconds);
   while (!instances_.empty()) Unload(*instances_.back());
   const int code = ExitCode();
   long queries = 0, scripts = 0;

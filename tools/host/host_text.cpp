@@ -3,6 +3,7 @@
 #include "host_session.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 
@@ -62,6 +63,14 @@ std::string ReadBoundedText(const void* buffer, int32_t size) {
   const char* text = static_cast<const char*>(buffer);
   const void* nul = std::memchr(text, '\0', static_cast<size_t>(size));
   return std::string(text, nul ? static_cast<const char*>(nul) - text : size);
+}
+
+std::string Duration(double seconds) {
+  if (seconds < 60.0) return Format("%.1f s", seconds);
+  const long whole = std::lround(seconds);
+  if (whole < 3600) return Format("%ld min %02ld s", whole / 60, whole % 60);
+  const long minutes = std::lround(seconds / 60.0);
+  return Format("%ld h %02ld min", minutes / 60, minutes % 60);
 }
 
 // ---------------------------------------------------------------- paths

@@ -45,8 +45,12 @@ def run_host(name, scenario, settings=None, options=()):
     scenario_path = os.path.join(work, "scenario.txt")
     events_path = os.path.join(work, "events.txt")
     stdout_path = os.path.join(work, "stdout.txt")
+    # COPY: the probe under another path, a DLL the host has not loaded before.
+    copy = os.path.join(CONFIG["work"], "probe_copy.dll")
+    if "COPY" in scenario and not os.path.exists(copy):
+        shutil.copyfile(CONFIG["probe"], copy)
     with open(scenario_path, "w") as out:
-        out.write(scenario.replace("PROBE", CONFIG["probe"]))
+        out.write(scenario.replace("PROBE", CONFIG["probe"]).replace("COPY", copy))
     if os.path.exists(events_path):
         os.remove(events_path)
     command = [CONFIG["wine"], CONFIG["host"], "--events", events_path]
@@ -113,18 +117,49 @@ plugin a PROBE
 at 0.1 param a "Level" 300
 at 0.2 expect a "Level" 300
 at 0.2 expect a 1 300            # the same parameter by its id
-at 0.3 param a "level" 5         # labels match exactly: skipped, and named
-at 0.4 expect a "Level" 300
+at 0.3 param a "Report Cue" 1
+at 0.4 expect a 2 1
 run 0.5
 """)
-        self.assertEqual(run.code, 1, run.stdout)
-        self.assertEqual(run.lines("param"), ["a 1 300"])
-        self.assertEqual(run.lines("expect-ok"), ["param a 1 300"] * 3)
-        self.assertEqual(run.lines("expect-failed"), [])
-        errors = run.lines("scenario-error")
-        self.assertEqual(len(errors), 1, errors)
-        self.assertTrue(errors[0].startswith('6 "a has no parameter labelled \\"level\\"'), errors)
-        self.assertIn('1 \\"Level\\", 2 \\"Report Cue\\"', errors[0], "the instance's parameters are listed")
+        self.assertEqual(run.code, 0, run.stdout)
+        self.assertEqual(run.lines("param"), ["a 1 300", "a 2 1"])
+        self.assertEqual(run.lines("expect-ok"), ["param a 1 300"] * 2 + ["param a 2 1"])
+        self.assertEqual(run.lines("scenario-error"), [])
+
+    def test_a_wrong_label_or_id_stops_the_session_once_its_plugin_is_loaded(self):
+        # (scenario, the mistakes' events, what may not have happened). A run
+        # of two hours that is not cut short fails the test by its timeout.
+        cases = [
+            ("""plugin a PROBE
+at 60 param a "level" 5          # labels match exactly
+at 61 expect a 4 0               # 4 is the Text "Status"
+at 62 param a 77 1
+at 63 param a 77                 # a press: any id will do
+at 64 expect-status a ready
+run 7200
+""", ['2 "a has no parameter labelled \\"level\\" (labels match exactly); its parameters: '
+      '0 \\"Unknown Query\\", 1 \\"Level\\", 2 \\"Report Cue\\", 3 \\"Register Late\\", 4 \\"Status\\""',
+      '3 "a has no Slider or Switch 4; its parameters: ',
+      '4 "a has no parameter 77; its parameters: '], "param"),
+            # b is loaded later from the DLL a was: checked with a's table.
+            ("plugin a PROBE\nat 0.1 unload a\nat 0.2 load b PROBE\nat 900 param b \"Levl\" 1\nrun 7200\n",
+             ['4 "b has no parameter labelled'], "load b"),
+            # A DLL loaded only later: its events are checked when it loads.
+            ("plugin a PROBE\nat 0.5 load b COPY\nat 0.6 var $after 1\nat 900 expect b \"Levl\" 1\nrun 7200\n",
+             ['4 "b has no parameter labelled'], "var $after"),
+        ]
+        for scenario, errors, not_done in cases:
+            with self.subTest(errors[0]):
+                run = run_host("mistakes", scenario)
+                self.assertEqual(run.code, 1, run.stdout)
+                found = run.lines("scenario-error")
+                self.assertEqual(len(found), len(errors), found)
+                for line, start in zip(found, errors):
+                    self.assertTrue(line.startswith(start), (line, start))
+                self.assertEqual([e for e in run.events if (e[1] + " " + e[2]).startswith(not_done)], [])
+                self.assertLess(run.events[-1][0], 30, "stopped at once")
+                self.assertTrue(run.events[-1][2].startswith("1 "), run.events[-1])
+                self.assertIn("The session runs 2 h 00 min (run 7200 s)", run.stdout)
 
 
 class Evaluator(unittest.TestCase):
@@ -210,7 +245,9 @@ class Failures(unittest.TestCase):
             ("expect_failed", "plugin a PROBE\nat 0.1 expect a 1 101\nrun 0.1\n", 4,
              "EXPECT FAILED: param a 1 101 actual 100"),
             ("bad_scenario", "plugin a PROBE\n\nat 1 frobnicate\n", 1, ":3:6: unknown event 'frobnicate'"),
-            ("runtime_error", "plugin a PROBE\nat 0 param a 77 5\n", 1, "SCENARIO ERROR line 2"),
+            ("runtime_error", "plugin a PROBE\nat 0 delcue 1 5\n", 1, "SCENARIO ERROR line 2: deck 1 has no cue 5"),
+            ("wrong_label", "plugin a PROBE\n\nat 30 param a \"Levl\" 1\n", 1,
+             'scenario.txt:3:15: a has no parameter labelled "Levl" (labels match exactly)'),
             ("missing_dll", "plugin a missing.dll\nrun 1\n", 2, "LOAD FAILED: a: cannot load"),
             ("no_export", "plugin a C:\\windows\\system32\\kernel32.dll\n", 2,
              "LOAD FAILED: a: no export _DllGetClassObject@12"),
@@ -225,7 +262,7 @@ class Failures(unittest.TestCase):
                 self.assertEqual(run.code, code, run.stdout)
                 self.assertIn(message, run.stdout)
                 self.assertLessEqual(run.stdout.count("UNKNOWN QUERY"), 1, "reported once")
-                if code != 1 or name == "runtime_error":
+                if code != 1 or name in ("runtime_error", "wrong_label"):
                     self.assertEqual(run.events[-1][1], "end")
 
 

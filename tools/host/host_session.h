@@ -55,6 +55,8 @@ std::string Format(const char* format, ...);
 const char* KindName(int32_t kind);  // "Button", "Slider", "Switch", "Text", "?"
 // Reads a NUL-terminated text the plug-in owns, never past its buffer size.
 std::string ReadBoundedText(const void* buffer, int32_t size);
+// A session's length as a person reads it: "45.5 s", "4 min 30 s", "2 h 05 min".
+std::string Duration(double seconds);
 
 bool RunningUnderWine();
 // Under Wine a Unix path such as /work/x.dll names the same file as Z:\work\x.dll.
@@ -149,8 +151,17 @@ class Session {
   Session(std::string baseDirectory, Settings& settings, bool verbose);
   ~Session();
 
-  // The whole scenario, then every instance unloaded; the exit code.
+  // The whole scenario, then every instance unloaded; the exit code. Once
+  // the plug-ins of the starting state are loaded, and before the first
+  // timed event, every event that names a parameter (param, expect by id or
+  // label; expect-status) is checked against what its instance registered;
+  // an instance loaded later from another DLL has its events checked when it
+  // loads. A mistake ends the session there (scenario errors, exit code 1).
   int Run(const Scenario& scenario);
+  // How messages of those mistakes name the scenario file: FILE:LINE:COLUMN.
+  void SetScenarioName(const std::string& name) { scenarioName_ = name; }
+  // The mistakes that ended the session before their events came.
+  const std::vector<host::ScenarioError>& ParameterMistakes() const { return parameterMistakes_; }
 
   // "lighting stop" and "lighting start" ask the stand-in through the file
   // it watches (its --offline-file; the stand-in's FILE.stopped answers).
@@ -195,9 +206,19 @@ class Session {
   void SwitchLighting(const Action& action);
   void ScenarioError(const Action& action, const std::string& message);
   void Violation(const std::string& message);
-  // The id of the parameter an event names by its label (a scenario error
-  // listing the instance's parameters when none has it); false: skip the event.
-  bool ResolveParameter(Instance& instance, const Action& action, int32_t& id);
+  // A DLL's path as Load resolves it: relative to the base directory, as
+  // Windows names it.
+  std::string ResolvedPath(const std::string& givenPath) const;
+  // What is wrong with the parameter a param, expect or expect-status event
+  // names, given what `registered` registered (the event's instance, or one
+  // loaded from the same DLL); empty when nothing is. id: the parameter's id
+  // (a label resolved).
+  static std::string ParameterProblem(Instance& registered, const Action& action, int32_t& id);
+  // Checks the events from `from` on against the registrations of the
+  // instances loaded now (and of later loads of the same DLLs), or, with
+  // `only`, the events of that instance until its unload. Logs each mistake;
+  // false when there was one.
+  bool CheckParameterEvents(const std::vector<Action>& actions, size_t from, const std::string& only);
   void ExpectResult(bool ok, const std::string& what, const std::string& actual);
   void ReportUnknownOnce(const char* kind, const std::string& text);
 
@@ -208,12 +229,15 @@ class Session {
   std::string standInOfflinePath_;  // empty: no stand-in to stop and start
   std::string noStandInReason_ = "this host has no lighting stand-in to stop or start";
   bool watchSockets_ = false;
+  std::string scenarioName_ = "scenario";
 
   // Host's thread only.
   std::vector<std::unique_ptr<Instance>> instances_;  // loaded, in load order
   Instance* initializing_ = nullptr;
   bool loadFailed_ = false;
   std::string lastLoadFailure_;
+  std::set<size_t> uncheckedLoads_;  // load events of a DLL not loaded when the events were checked
+  std::vector<host::ScenarioError> parameterMistakes_;
 
   // Shared with plug-in workers, under stateMutex_.
   std::mutex stateMutex_;

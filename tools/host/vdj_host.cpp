@@ -105,6 +105,8 @@ bool IsFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+constexpr double kAnnouncedRunSeconds = 60.0;
+
 int Main(int argc, char** argv) {
   std::string settingsPath, eventsPath, scenarioPath, offlinePath;
   bool quiet = false, verbose = false;
@@ -178,6 +180,10 @@ int Main(int argc, char** argv) {
   Session session(DirectoryOf(scenarioPath), settings, verbose);
   session.SetStandInControl(offlinePath,
                             "vdj_host was given no --lighting-offline FILE (the stand-in's --offline-file)");
+  session.SetScenarioName(scenarioPath);
+  // A long session says so before it starts, not by going quiet for hours.
+  if (scenario.runSeconds >= kAnnouncedRunSeconds)
+    std::printf("The session runs %s (run %g s).\n", Duration(scenario.runSeconds).c_str(), scenario.runSeconds);
   Log().StartClock();  // the session starts now: scenario times count from here
   StartWatchdog(scenario.runSeconds + graceSeconds);
   if (sampleSeconds > 0.0) StartResourceSampler(sampleSeconds);

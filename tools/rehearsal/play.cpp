@@ -221,7 +221,7 @@ int Play(int argc, char** argv) {
   Reporter reporter(session, options.standin ? &standin : nullptr, scenario, outputType == FILE_TYPE_CHAR);
   Log().SetObserver([&reporter](double seconds, const std::string& machine) { reporter.OnHostLine(seconds, machine); });
 
-  std::cout << "Playing " << options.scenarioPath << host::Format(" (%.1f s)", scenario.runSeconds)
+  std::cout << "Playing " << options.scenarioPath << " (" << host::Duration(scenario.runSeconds) << ")"
             << (options.standin ? ", the lighting stand-in listening on port 3332 and as the window \"LV\"" : "")
             << ".\n";
   Log().StartClock();
@@ -247,6 +247,16 @@ int Play(int argc, char** argv) {
   const int standinCode = options.standin ? standin.Stop() : 0;
   reporter.Finish();
   Log().SetObserver(nullptr);
+  // A label or id the plug-ins do not register ended the session once they
+  // were loaded: the mistakes as the parser's, and no summary of a show
+  // that was not played.
+  if (!session.ParameterMistakes().empty()) {
+    for (const host::ScenarioError& mistake : session.ParameterMistakes())
+      std::cout << FormatScenarioError(options.scenarioPath, mistake) << "\n";
+    std::cout << "The session stopped there: the scenario names parameters its plug-ins do not register (exit code "
+              << code << ").\n";
+    return code;
+  }
 
   const Timeline& timeline = reporter.timeline();
   const BeatSummary& beats = timeline.beatSummary;

@@ -227,6 +227,8 @@ std::string Reporter::ReadableEvent(const std::string& machine, const std::vecto
   if (verb == "changed" && words.size() >= 4)
     return words[1] + " turned " + label(words[1], words[2]) + " to " + words[3] + " by itself";
   if (verb == "load-failed" && words.size() >= 2) return "LOAD FAILED: " + words[1] + ": " + FirstQuoted(machine);
+  if (verb == "scenario-error" && words.size() >= 2)
+    return "SCENARIO ERROR line " + words[1] + ": " + LastQuoted(machine);
   if (verb == "expect-ok" || verb == "expect-failed") {
     if (words.size() >= 5 && words[1] == "param") {
       std::string text = verb + " param " + words[2] + " " + label(words[2], words[3]);

@@ -280,14 +280,30 @@ class TopLevel(unittest.TestCase):
 
 
 class ScenarioErrors(unittest.TestCase):
-    def test_malformed_line_named_with_file_line_and_column_and_nothing_runs(self):
-        path = work_file("broken.scenario",
-                         "plugin a %s/lumivane.dll\ndeck 1 bpm 120\nat 0.5 play one\n" % CONFIG["plugins"])
-        run = rehearsal("play", path, "--no-standin")
-        self.assertEqual(run.returncode, 1)
-        self.assertRegex(run.stdout, r"broken\.scenario:3:13: bad deck 'one': expected a whole number 1\.\.99")
-        self.assertNotIn("load a", run.stdout, "nothing was loaded")
-        self.assertIn("nothing was run", run.stdout)
+    def test_mistakes_named_with_file_line_and_column_before_anything_plays(self):
+        # (file, scenario, what stdout shows, whether the plug-in was loaded).
+        # The flawed plug-in without a flaw registers the cue plug-in's table
+        # and opens no connection. A two-hour run not stopped fails by the timeout.
+        plugin = "plugin a %s\n" % os.path.join(CONFIG["flawed"], "flawed_none.dll")
+        cases = [
+            ("broken.scenario", "plugin a %s/lumivane.dll\ndeck 1 bpm 120\nat 0.5 play one\n" % CONFIG["plugins"],
+             [r"broken\.scenario:3:13: bad deck 'one': expected a whole number 1\.\.99", "nothing was run"], False),
+            ("label.scenario", plugin + "deck 1 bpm 120\nat 1800 param a \"Monitr Cues\" 1\nrun 7200\n",
+             [r"Playing \S*label\.scenario \(2 h 00 min\)",
+              r'label\.scenario:3:17: a has no parameter labelled "Monitr Cues" \(labels match exactly\); '
+              r'its parameters: 0 "Monitor Cues", 1 "Remember Enabled"',
+              "The session stopped there"], True),
+            ("id.scenario", plugin + "at 0.5 play 1\nat 600 expect a 4 0\nat 601 param a 9 1\n",
+             [r"id\.scenario:3:17: a has no Slider or Switch 4", r"id\.scenario:4:16: a has no parameter 9"], True),
+        ]
+        for name, text, shown, loaded in cases:
+            with self.subTest(name):
+                run = rehearsal("play", work_file(name, text), "--no-standin", timeout=60)
+                self.assertEqual(run.returncode, 1, run.stdout)
+                for pattern in shown:
+                    self.assertRegex(run.stdout, pattern)
+                self.assertEqual("load a" in run.stdout, loaded, run.stdout)
+                self.assertNotRegex(run.stdout, r"\bplay 1\b|param a", "no event was played")
 
     def test_every_example_parses(self):
         for name in sorted(os.listdir(os.path.join(ROOT, "examples"))):

@@ -65,9 +65,9 @@ std::string Shortened(const std::string& text, double fontSize, double width) {
   if (TextWidth(text, fontSize) <= width) return text;
   std::string out = text;
   while (!out.empty() && TextWidth(out + "...", fontSize) > width) {
-    out.pop_back();
+    // One character: its continuation bytes, then its first.
     while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-    if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0xC0) out.pop_back();
+    if (!out.empty()) out.pop_back();
   }
   return out.empty() ? std::string() : out + "...";
 }
@@ -129,6 +129,10 @@ const char* kTcpColour = "#1f6fd1";
 const char* kWindowColour = "#e07b00";
 const char* kCueColour = "#c8102e";
 const char* kLinkColour = "#2e8b3e";
+const char* kDeckFill = "#f7f7f7";
+const char* kHostFill = "#fbfbf4";
+const char* kLinkFill = "#f4f9f4";
+const char* kCommandFills[2] = {"#eef4fc", "#fdf3e7"};
 
 // A received command's label in the picture: "code value", and a beat's
 // error in whole milliseconds beside it.
@@ -304,10 +308,12 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
         << "\" height=\"" << laneHeight - 8 << "\" fill=\"" << fill << "\"/>\n";
     out << "<text x=\"10\" y=\"" << top + laneHeight / 2 + 4 << "\" font-weight=\"bold\">" << Xml(label) << "</text>\n";
   };
-  auto label = [&](const Placed& placed, double baseline, const std::string& attributes) {
+  // A label over the lines of the marks it passes keeps a rim of its lane's
+  // colour, so the lines stop short of its letters.
+  auto label = [&](const Placed& placed, double baseline, const std::string& attributes, const char* lane) {
     if (placed.spot.row < 0) return;
-    out << "<text" << attributes << " x=\"" << Fixed(placed.spot.x, 1) << "\" y=\"" << baseline << "\">"
-        << Xml(placed.text) << "</text>\n";
+    out << "<text" << attributes << " x=\"" << Fixed(placed.spot.x, 1) << "\" y=\"" << baseline << "\" stroke=\""
+        << lane << "\" stroke-width=\"3\" paint-order=\"stroke\">" << Xml(placed.text) << "</text>\n";
   };
 
   // Decks: a line per beat (every fourth darker) and its number where there
@@ -316,7 +322,7 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
   // 3 px (a long run), only every 4th, 16th... is drawn.
   for (const int deck : timeline.decks) {
     const double top = deckTop[deck], laneHeight = deckHeight[deck];
-    laneFrame(top, laneHeight, "deck " + std::to_string(deck) + " beats", "#f7f7f7");
+    laneFrame(top, laneHeight, "deck " + std::to_string(deck) + " beats", kDeckFill);
     std::vector<double> gaps;
     double lastSeconds = -1.0;
     long widest = 0;
@@ -366,26 +372,26 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
       out << "<line x1=\"" << Fixed(cx, 1) << "\" y1=\"" << top + 18 << "\" x2=\"" << Fixed(cx, 1) << "\" y2=\""
           << top + laneHeight - 6 << "\" stroke=\"" << kCueColour << "\" stroke-dasharray=\""
           << (cue.fired ? "none" : "3,3") << "\"/>\n";
-      label(placed, top + 28 + placed.spot.row * rowHeight, std::string(" fill=\"") + kCueColour + "\"");
+      label(placed, top + 28 + placed.spot.row * rowHeight, std::string(" fill=\"") + kCueColour + "\"", kDeckFill);
     }
   }
 
   // The host's own events: what the scenario did, labelled where there is
   // room, every one with its tooltip.
-  laneFrame(hostTop, hostHeight, "host events", "#fbfbf4");
+  laneFrame(hostTop, hostHeight, "host events", kHostFill);
   for (const Placed& placed : hostLabels) {
     const TimelineRow& row = timeline.rows[placed.index];
     const double ex = x(row.seconds);
     out << "<line x1=\"" << Fixed(ex, 1) << "\" y1=\"" << hostTop + 6 << "\" x2=\"" << Fixed(ex, 1) << "\" y2=\""
         << hostTop + hostHeight - 6 << "\" stroke=\"#777\" stroke-width=\"2\"><title>" << Fixed(row.seconds, 3) << " s "
         << Xml(row.text.empty() ? row.event : row.text) << "</title></line>\n";
-    label(placed, hostTop + 18 + placed.spot.row * 14, " fill=\"#444\"");
+    label(placed, hostTop + 18 + placed.spot.row * 14, " fill=\"#444\"", kHostFill);
   }
 
   // The link: a band while a plug-in is without its connection (from the
   // loss to TCP resuming, or to the end), a mark for each row.
   if (!linkLabels.empty()) {
-    laneFrame(linkTop, linkHeight, "link to the lights", "#f4f9f4");
+    laneFrame(linkTop, linkHeight, "link to the lights", kLinkFill);
     std::map<std::string, double> lostSince;
     auto band = [&](const std::string& plugin, double from, double to) {
       out << "<rect class=\"link outage\" x=\"" << Fixed(x(from), 1) << "\" y=\"" << linkTop + 6 << "\" width=\""
@@ -425,14 +431,14 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
         out << "<circle class=\"link connected\" cx=\"" << Fixed(cx, 1) << "\" cy=\"" << markY << "\" r=\"4\" fill=\""
             << kLinkColour << "\">" << tooltip << "</circle>\n";
       }
-      label(placed, linkTop + 18 + placed.spot.row * rowHeight, " font-size=\"10\" fill=\"#444\"");
+      label(placed, linkTop + 18 + placed.spot.row * rowHeight, " font-size=\"10\" fill=\"#444\"", kLinkFill);
     }
   }
 
   // Every command received, coloured by channel, "code value" above it.
   const char* colours[2] = {kTcpColour, kWindowColour};
-  laneFrame(commandTop[0], commandHeight[0], "received: TCP", "#eef4fc");
-  laneFrame(commandTop[1], commandHeight[1], "received: window", "#fdf3e7");
+  laneFrame(commandTop[0], commandHeight[0], "received: TCP", kCommandFills[0]);
+  laneFrame(commandTop[1], commandHeight[1], "received: window", kCommandFills[1]);
   // While the lighting program is stopped (the scenario's "lighting stop"
   // to "lighting start"), nothing can arrive: shaded over both lanes.
   {
@@ -465,7 +471,8 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
           << (row.timed ? ": " + Xml(BeatTimingText(row.timing)) : std::string()) << "</title></rect>\n";
       label(placed, top + 18 + placed.spot.row * rowHeight,
             std::string(" class=\"") + (IsBeatCommand(row) ? "beat" : "command") + "\" font-size=\"10\" fill=\"" +
-                colours[lane] + "\"");
+                colours[lane] + "\"",
+            kCommandFills[lane]);
     }
   }
 

@@ -274,9 +274,12 @@ void Reporter::SampleDecks(double now, int activeDeck, std::vector<TimelineRow>&
           row.seconds = at(cue.first - lead);
           row.source = "deck";
           row.deck = deck;
-          row.beat = cue.first;
+          // The deck's own position then, as on every other row; the cue
+          // point's position is in the text.
+          row.beat = cue.first - lead;
           row.event = host::Format("cue-reached %d %d %s", deck, number, host::Quote(cue.second).c_str());
-          row.text = "cue " + label + " reached (time to cue 00:00.0)" +
+          row.text = "cue " + std::to_string(number) + " at " + Fixed(cue.first, 2) +
+                     (cue.second.empty() ? "" : " " + cue.second) + " reached (time to cue 00:00.0)" +
                      (deck == activeDeck ? "" : ", not on the active deck");
           rows.push_back(row);
         }

@@ -100,6 +100,39 @@ def wait_until(condition, seconds):
     return condition()
 
 
+def text_boxes(path):
+    """The picture's width and height, and each of its texts as a box (left,
+    top, right, bottom, text) estimated from its font size and length: 0.6 of
+    the size a character (0.66 in bold), 0.8 of it above the baseline and 0.2
+    below."""
+    root = ElementTree.parse(path).getroot()
+    default = float(root.get("font-size", "16"))
+    boxes = []
+    for element in root.iter(SVG + "text"):
+        size = float(element.get("font-size", default))
+        text = "".join(element.itertext())
+        width = len(text) * size * (0.66 if element.get("font-weight") == "bold" else 0.6)
+        x, y = float(element.get("x")), float(element.get("y"))
+        left = {"middle": x - width / 2, "end": x - width}.get(element.get("text-anchor"), x)
+        boxes.append((left, y - 0.8 * size, left + width, y + 0.2 * size, text))
+    return float(root.get("width")), float(root.get("height")), boxes
+
+
+def assert_texts_apart(test, path):
+    """No two texts of the picture overlap, and none leaves it."""
+    width, height, boxes = text_boxes(path)
+    test.assertTrue(boxes, path)
+    for box in boxes:
+        test.assertTrue(box[0] >= 0 and box[1] >= 0 and box[2] <= width and box[3] <= height,
+                        "%r leaves the %gx%g picture %s" % (box, width, height, path))
+    boxes.sort()
+    for i, box in enumerate(boxes):
+        for other in boxes[i + 1:]:
+            if other[0] >= box[2]:
+                break
+            test.assertFalse(other[1] < box[3] and box[1] < other[3], "%r overlaps %r in %s" % (box, other, path))
+
+
 class Refused(unittest.TestCase):
     """Found wrong before anything starts: one sentence, no stand-in, no session."""
 
@@ -207,7 +240,16 @@ class Timeline(unittest.TestCase):
     def test_rows_for_a_person(self):
         out = self.result.stdout
         self.assertEqual(self.result.returncode, 0, out + self.result.stderr)
-        self.assertRegex(out, r"\n\s+\d+\.\d{3}\s+1\s+2\.50\s+cue 1 LV:12,5 reached \(time to cue 00:00\.0\)\n")
+        # Every row's beat is the deck's at its time: on a deck that only plays
+        # on it never goes back, and a cue reached (0.1 s, here 0.2 beats,
+        # before it) has the cue point's own position in its text.
+        cue = re.search(r"\n\s+\d+\.\d{3}\s+1\s+(\d+\.\d\d)\s+cue 1 at 2\.50 LV:12,5 reached \(time to cue 00:00\.0\)\n",
+                        out)
+        self.assertTrue(cue, out)
+        self.assertAlmostEqual(float(cue[1]), 2.30, delta=0.02)
+        beats = [float(beat) for beat in re.findall(r"\n\s+\d+\.\d{3}\s+1\s+(\d+\.\d\d)\s", out)]
+        self.assertGreater(len(beats), 10)
+        self.assertFalse([(a, b) for a, b in zip(beats, beats[1:]) if b < a - 0.01], out)
         self.assertIn("param lumivane 3 (Use Network) 1", out)
         # One form on both channels: code and value as numbers, the wire beside TCP.
         self.assertRegex(out, r"lighting received\s+7 64  \(wire 007 064\)\s+tcp\n")
@@ -222,6 +264,11 @@ class Timeline(unittest.TestCase):
         self.assertEqual(summary, len(received))
         self.assertIn({"code": "007", "value": "064", "command": "7 64  (wire 007 064)"},
                       [{k: r[k] for k in ("code", "value", "command")} for r in received])
+        reached = [r for r in rows if r["source"] == "deck"]
+        self.assertEqual([r["text"].split(" reached")[0] for r in reached],
+                         ["cue 1 at 2.50 LV:12,5", "cue 2 at 4.50 Drop LV:12,5 LV:40,255"])
+        for row, at in zip(reached, (2.5, 4.5)):
+            self.assertAlmostEqual(row["beat"], at - 0.2, delta=0.02)
 
     def test_picture_keeps_every_command_label_and_marks_cues(self):
         tree = ElementTree.parse(self.svg)
@@ -234,6 +281,7 @@ class Timeline(unittest.TestCase):
         cues = {p.find(SVG + "title").text.split(": ")[0].split(" cue ")[1]: p.get("class")
                 for p in tree.iter(SVG + "path") if (p.get("class") or "").startswith("cue ")}
         self.assertEqual(cues, {"1 LV:12,5": "cue fired", "2 Drop LV:12,5 LV:40,255": "cue fired"})
+        assert_texts_apart(self, self.svg)
 
     def test_a_cue_that_sends_nothing_is_marked_apart(self):
         svg = work_path("family.svg")
@@ -244,6 +292,7 @@ class Timeline(unittest.TestCase):
                 for p in tree.iter(SVG + "path") if (p.get("class") or "").startswith("cue ")}
         self.assertEqual(cues["1 LV:12,5"], "cue fired")
         self.assertEqual(cues["3 LV:0,9 not relayed"], "cue silent")
+        assert_texts_apart(self, svg)
 
     def test_no_standin_says_nothing_of_it_and_shows_a_switch_turned_by_the_plug_in(self):
         run = play(scenario("demo.scenario", "tools/demo/demo.scenario"), "--no-standin")
@@ -319,6 +368,7 @@ class BeatTiming(unittest.TestCase):
         self.assertTrue(labels)
         for label in labels:
             self.assertRegex(label, r"^232 25[45] [+-]\d+$")
+        assert_texts_apart(self, self.svg)
 
 
 class LightingRestarted(unittest.TestCase):
@@ -376,6 +426,7 @@ class LightingRestarted(unittest.TestCase):
         stopped = [e for e in tree.iter(SVG + "rect") if e.get("class") == "lighting-stopped"]
         self.assertEqual(len(stopped), 1)
         self.assertRegex(stopped[0].find(SVG + "title").text, r"stopped from 3\.\d{3} s to 5\.\d{3} s")
+        assert_texts_apart(self, self.svg)
 
     def test_with_the_lighting_program_itself_the_status_tells_when_it_is_back(self):
         """--no-standin, and a listener of this test's own that quits and
@@ -439,6 +490,45 @@ class LightingRestarted(unittest.TestCase):
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
         self.assertIn("cannot stop the lighting program: play --no-standin starts no lighting stand-in", run.stdout)
         self.assertIn("1 scenario error", run.stdout)
+
+
+class Pictures(unittest.TestCase):
+    """The picture of the example with two decks: texts apart in every lane."""
+
+    def test_two_decks(self):
+        svg = work_path("two_decks.svg")
+        run = play(scenario("two_decks.scenario", "examples/two_decks_mix.scenario"), "--svg", svg)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        names = [t.text for t in ElementTree.parse(svg).iter(SVG + "text")]
+        self.assertIn("deck 1 beats", names)
+        self.assertIn("deck 2 beats", names)
+        assert_texts_apart(self, svg)
+
+
+@unittest.skipUnless(os.environ.get("LUMIVANE_LONG_PLAY"), "the four-minute example plays for four minutes: "
+                     "its own CTest entry (rehearsal_play_four_minutes) sets LUMIVANE_LONG_PLAY")
+class FourMinuteTrack(unittest.TestCase):
+    """The four-minute example, played through: the picture keeps a readable
+    width, its texts apart, and numbers its beats from the start."""
+
+    def test_picture(self):
+        svg = work_path("four_minutes.svg")
+        run = play(scenario("four_minutes.scenario", "examples/four_minute_track.scenario"), "--svg", svg,
+                   timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        assert_texts_apart(self, svg)
+        root = ElementTree.parse(svg).getroot()
+        width = float(root.get("width"))
+        self.assertLessEqual(width, 8500)
+        texts = list(root.iter(SVG + "text"))
+        deck = sorted(int(t.text) for t in texts if t.get("font-size") == "9")
+        self.assertLessEqual(deck[0], 8)
+        self.assertGreaterEqual(deck[-1], 440)
+        # Beats are labelled among the cues' commands in the TCP lane from the
+        # first half on, not only after the last cue's.
+        beats = [float(t.get("x")) for t in texts if t.get("class") == "beat"]
+        self.assertTrue(beats)
+        self.assertLess(min(beats), width / 4)
 
 
 if __name__ == "__main__":

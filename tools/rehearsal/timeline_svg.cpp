@@ -2,9 +2,14 @@
 // host's events, the link to the lights, and the commands received by
 // channel, each beat with its error.
 #include <algorithm>
-#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cmath>
+#include <iterator>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "timeline.h"
 #include "timeline_text.h"
@@ -45,44 +50,89 @@ std::string BeatTimingText(const BeatTiming& timing) {
          " ms";
 }
 
-// Labels that must not overlap: each goes into the first row whose last
-// label ends before it starts.
+// About how wide a text is at the given font size (sans-serif): counted in
+// characters, not bytes, so a name in UTF-8 is not taken for a longer one.
+double TextWidth(const std::string& text, double fontSize, bool bold = false) {
+  size_t characters = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  return static_cast<double>(characters) * fontSize * (bold ? 0.66 : 0.6);
+}
+
+// A label shortened to fit a width, its end replaced by "..." (the tooltip
+// keeps the whole text).
+std::string Shortened(const std::string& text, double fontSize, double width) {
+  if (TextWidth(text, fontSize) <= width) return text;
+  std::string out = text;
+  while (!out.empty() && TextWidth(out + "...", fontSize) > width) {
+    // One character: its continuation bytes, then its first.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty()) out.pop_back();
+  }
+  return out.empty() ? std::string() : out + "...";
+}
+
+// Labels of one lane that must neither overlap nor leave the plot (from lo
+// to hi): each goes into the first row with room for it, in any order.
 class LabelRows {
  public:
-  explicit LabelRows(size_t maxRows = SIZE_MAX) : maxRows_(maxRows) {}
-  // The row for a label from x to x + width; -1 when every allowed row is taken.
-  int Place(double x, double width) {
-    for (size_t row = 0; row < ends_.size(); ++row)
-      if (x >= ends_[row] + 4) {
-        ends_[row] = x + width;
-        return static_cast<int>(row);
-      }
-    if (ends_.size() >= maxRows_) return -1;
-    ends_.push_back(x + width);
-    return static_cast<int>(ends_.size() - 1);
+  static constexpr double kGap = 4.0;
+  LabelRows(double lo, double hi, size_t maxRows = SIZE_MAX) : lo_(lo), hi_(hi), maxRows_(maxRows) {}
+
+  struct Spot {
+    int row = -1;    // -1: no room (tooltip only)
+    double x = 0.0;  // the label's left edge
+  };
+  // A label wanted from x to x + width. shift: it may move left or right to
+  // stay inside the plot (a beat's number may not: it would name another
+  // line); addRows: false keeps it to the rows there are.
+  Spot Place(double x, double width, bool shift = true, bool addRows = true) {
+    if (width > hi_ - lo_) return {};
+    if (shift) x = std::clamp(x, lo_, hi_ - width);
+    if (x < lo_ || x + width > hi_) return {};
+    for (size_t row = 0; row < rows_.size(); ++row)
+      if (Free(rows_[row], x, x + width)) return Take(row, x, width);
+    const size_t limit = addRows ? maxRows_ : std::max<size_t>(rows_.size(), 1);
+    if (rows_.size() >= limit) return {};
+    rows_.emplace_back();
+    return Take(rows_.size() - 1, x, width);
   }
-  // Only into the rows there are, adding none.
-  int Fit(double x, double width) {
-    const size_t keep = maxRows_;
-    maxRows_ = std::max<size_t>(ends_.size(), 1);
-    const int row = Place(x, width);
-    maxRows_ = keep;
-    return row;
-  }
-  int count() const { return static_cast<int>(ends_.size()); }
+  int count() const { return static_cast<int>(rows_.size()); }
 
  private:
+  using Row = std::map<double, double>;  // left edge -> right edge, none overlapping
+  static bool Free(const Row& row, double from, double to) {
+    auto next = row.lower_bound(from);
+    if (next != row.end() && next->first < to + kGap) return false;
+    if (next == row.begin()) return true;
+    return std::prev(next)->second + kGap <= from;
+  }
+  Spot Take(size_t row, double x, double width) {
+    rows_[row][x] = x + width;
+    return {static_cast<int>(row), x};
+  }
+  double lo_, hi_;
   size_t maxRows_;
-  std::vector<double> ends_;
+  std::vector<Row> rows_;
 };
 
-// About how wide a text is at the given font size (sans-serif).
-double TextWidth(const std::string& text, double fontSize) { return static_cast<double>(text.size()) * fontSize * 0.6; }
+// How wide the plot is for a run of `seconds`: short runs are spread out
+// (up to 250 px a second), a run of minutes gets 25 px a second, and a long
+// one no more than kMaxPlotWidth in all, so a set of hours still opens as a
+// picture (its beats are then drawn every 16th or 64th, see below).
+constexpr double kMaxPlotWidth = 8000.0;
+double PlotWidth(double seconds) {
+  return std::min(seconds * std::clamp(1400.0 / seconds, 25.0, 250.0), kMaxPlotWidth);
+}
 
 const char* kTcpColour = "#1f6fd1";
 const char* kWindowColour = "#e07b00";
 const char* kCueColour = "#c8102e";
 const char* kLinkColour = "#2e8b3e";
+const char* kDeckFill = "#f7f7f7";
+const char* kHostFill = "#fbfbf4";
+const char* kLinkFill = "#f4f9f4";
+const char* kCommandFills[2] = {"#eef4fc", "#fdf3e7"};
 
 // A received command's label in the picture: "code value", and a beat's
 // error in whole milliseconds beside it.
@@ -109,33 +159,43 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
   double end = timeline.runSeconds;
   for (const TimelineRow& row : timeline.rows) end = std::max(end, row.seconds);
   end = std::max(end, 1.0);
-  const double pxPerSecond = std::clamp(1400.0 / end, 25.0, 250.0);
-  const double left = 120.0, right = 200.0;
-  const double width = left + end * pxPerSecond + right;
+  const double pxPerSecond = PlotWidth(end) / end;
+  // The lanes' names stand left of the plot, which starts after the widest.
+  std::vector<std::string> laneNames = {"host events", "link to the lights", "received: TCP", "received: window"};
+  for (const int deck : timeline.decks) laneNames.push_back("deck " + std::to_string(deck) + " beats");
+  double left = 120.0;
+  for (const std::string& name : laneNames) left = std::max(left, 10.0 + TextWidth(name, 11, true) + 10.0);
+  const double plotRight = left + end * pxPerSecond, right = 40.0;
   auto x = [&](double seconds) { return left + seconds * pxPerSecond; };
   const double rowHeight = 12.0, minLane = 70.0;
 
   // Where every label goes, before anything is drawn: a lane is as tall as
-  // its rows of labels need.
+  // its rows of labels need. No label overlaps another or leaves the plot;
+  // one that finds no room is left to its mark's tooltip.
   struct Placed {
     size_t index;
-    int row;  // -1: tooltip only
+    LabelRows::Spot spot;
+    std::string text;  // as drawn: shortened when the plot is narrower than it
   };
-  // Cue labels, per deck: every one kept, in as many rows as they need.
+  auto place = [&](LabelRows& rows, size_t index, const std::string& label, double fontSize, double at,
+                   bool addRows = true) {
+    const std::string text = Shortened(label, fontSize, plotRight - left);
+    return Placed{index, rows.Place(at, TextWidth(text, fontSize), true, addRows), text};
+  };
+  // Cue labels, per deck, in up to eight rows.
   std::map<int, std::vector<Placed>> cueLabels;
   std::map<int, int> cueRows;
   for (const int deck : timeline.decks) {
-    LabelRows rows;
+    LabelRows rows(left, plotRight, 8);
     for (size_t i = 0; i < timeline.cues.size(); ++i) {
       const Crossing& cue = timeline.cues[i];
-      if (cue.deck != deck) continue;
-      cueLabels[deck].push_back({i, rows.Place(x(cue.seconds) + 8, TextWidth(cue.label, 11))});
+      if (cue.deck == deck) cueLabels[deck].push_back(place(rows, i, cue.label, 11, x(cue.seconds) + 8));
     }
     cueRows[deck] = rows.count();
   }
-  // The host's events: up to four rows, the rest in their tooltips.
+  // The host's events: up to four rows.
   std::vector<Placed> hostLabels;
-  LabelRows hostRows(4);
+  LabelRows hostRows(left, plotRight, 4);
   for (size_t i = 0; i < timeline.rows.size(); ++i) {
     const TimelineRow& row = timeline.rows[i];
     if (row.source != "host" || row.noisy) continue;
@@ -143,39 +203,32 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
     if (verb == "script" || verb == "status" || verb == "initialized" || verb == "unloaded" || verb == "end" ||
         verb == "cue" || verb == "rename" || verb == "resources" || verb == "register")
       continue;
-    const std::string& label = row.text.empty() ? row.event : row.text;
-    hostLabels.push_back({i, hostRows.Place(x(row.seconds) + 3, TextWidth(label, 11))});
+    hostLabels.push_back(place(hostRows, i, row.text.empty() ? row.event : row.text, 11, x(row.seconds) + 3));
   }
-  // Received commands, per channel: every command that is not a beat keeps
-  // its label (rows are added for it); beats are labelled only where they
-  // fit among those rows.
+  // Received commands, per channel: the commands that are not beats first,
+  // in up to eight rows; beats are labelled only where they fit among those.
   std::vector<Placed> commandLabels[2];
   int commandRows[2] = {0, 0};
   int counts[2] = {0, 0};
   for (int lane = 0; lane < 2; ++lane) {
-    LabelRows rows;
+    LabelRows rows(left, plotRight, 8);
     for (const bool beats : {false, true})
       for (size_t i = 0; i < timeline.rows.size(); ++i) {
         const TimelineRow& row = timeline.rows[i];
         if (row.source != "lighting" || (row.channel == "tcp" ? 0 : 1) != lane || IsBeatCommand(row) != beats) continue;
         const std::string label = CommandLabel(row);
-        const double labelWidth = TextWidth(label, 10);
-        const double start = x(row.seconds) - labelWidth / 2;
-        commandLabels[lane].push_back({i, beats ? rows.Fit(start, labelWidth) : rows.Place(start, labelWidth)});
+        commandLabels[lane].push_back(
+            place(rows, i, label, 10, x(row.seconds) - TextWidth(label, 10) / 2, /*addRows=*/!beats));
       }
     commandRows[lane] = std::max(rows.count(), 1);
     counts[lane] = static_cast<int>(commandLabels[lane].size());
   }
-
-  // The link's rows: their own lane, when there are any; labels in up to two
-  // rows, the rest in their tooltips.
+  // The link's rows: their own lane, when there are any; labels in up to two rows.
   std::vector<Placed> linkLabels;
-  LabelRows linkRows(2);
-  for (size_t i = 0; i < timeline.rows.size(); ++i) {
-    if (timeline.rows[i].source != "link") continue;
-    const std::string label = LinkLabel(timeline.rows[i]);
-    linkLabels.push_back({i, linkRows.Place(x(timeline.rows[i].seconds) + 6, TextWidth(label, 10))});
-  }
+  LabelRows linkRows(left, plotRight, 2);
+  for (size_t i = 0; i < timeline.rows.size(); ++i)
+    if (timeline.rows[i].source == "link")
+      linkLabels.push_back(place(linkRows, i, LinkLabel(timeline.rows[i]), 10, x(timeline.rows[i].seconds) + 6));
 
   // Lanes: the time axis, one per deck, the host's events, the link, TCP, window.
   const double axisY = 60.0;
@@ -196,16 +249,47 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
     commandHeight[lane] = std::max(minLane, 10.0 + commandRows[lane] * rowHeight + 26.0);
     y += commandHeight[lane];
   }
-  const double height = y + 50.0;
+
+  // The legend, below the lanes: its entries flow into as many lines as the
+  // picture's width needs, which is at least as wide as its widest entry.
+  struct LegendEntry {
+    int key;  // 0: TCP, 1: window, 2: cue fired, 3: cue silent, -1: none
+    std::string text;
+  };
+  const std::vector<LegendEntry> legend = {
+      {0, "TCP port 3332 (" + std::to_string(counts[0]) + ")"},
+      {1, "window \"LV\" (" + std::to_string(counts[1]) + ")"},
+      {2, "cue reached, its command arrived"},
+      {3, "cue reached, nothing arrived"},
+      {-1, "labels: code value"},
+      {-1, "beat commands (232) labelled where there is room, with their error in ms"},
+      {-1, "every mark has a tooltip"}};
+  auto entryWidth = [&](const LegendEntry& entry) { return (entry.key >= 0 ? 16.0 : 0.0) + TextWidth(entry.text, 11); };
+  double width = std::max(plotRight + right, 12.0 + TextWidth(title, 16, true) + 12.0);
+  for (const LegendEntry& entry : legend) width = std::max(width, left + entryWidth(entry) + 12.0);
+  std::vector<std::pair<double, double>> legendAt;  // each entry's x and baseline
+  {
+    double lx = left, ly = y + 30.0;
+    for (const LegendEntry& entry : legend) {
+      if (lx > left && lx + entryWidth(entry) > width - 12.0) {
+        lx = left;
+        ly += 18.0;
+      }
+      legendAt.push_back({lx, ly});
+      lx += entryWidth(entry) + 24.0;
+    }
+  }
+  const double height = legendAt.back().second + 20.0;
 
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Fixed(width, 0) << "\" height=\"" << Fixed(height, 0)
       << "\" font-family=\"sans-serif\" font-size=\"11\">\n";
   out << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   out << "<text x=\"12\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" << Xml(title) << "</text>\n";
 
-  // Time axis: a tick every step seconds, at least 60 px apart.
+  // Time axis: a tick every step, at least 60 px apart; in minutes from a
+  // minute on.
   double step = 1.0;
-  for (const double candidate : {0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0}) {
+  for (const double candidate : {0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0}) {
     step = candidate;
     if (candidate * pxPerSecond >= 60.0) break;
   }
@@ -214,8 +298,9 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
   for (double t = 0.0; t <= end + 1e-9; t += step) {
     out << "<line x1=\"" << Fixed(x(t), 1) << "\" y1=\"" << axisY - 5 << "\" x2=\"" << Fixed(x(t), 1) << "\" y2=\"" << y
         << "\" stroke=\"#eee\"/>\n";
-    out << "<text x=\"" << Fixed(x(t), 1) << "\" y=\"" << axisY - 8 << "\" text-anchor=\"middle\">"
-        << Fixed(t, step < 1 ? 1 : 0) << " s</text>\n";
+    const std::string tick = step >= 60.0 ? Fixed(t / 60.0, 0) + " min" : Fixed(t, step < 1 ? 1 : 0) + " s";
+    out << "<text x=\"" << Fixed(x(t), 1) << "\" y=\"" << axisY - 8 << "\" text-anchor=\"middle\">" << tick
+        << "</text>\n";
   }
 
   auto laneFrame = [&](double top, double laneHeight, const std::string& label, const char* fill) {
@@ -223,30 +308,57 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
         << "\" height=\"" << laneHeight - 8 << "\" fill=\"" << fill << "\"/>\n";
     out << "<text x=\"10\" y=\"" << top + laneHeight / 2 + 4 << "\" font-weight=\"bold\">" << Xml(label) << "</text>\n";
   };
+  // A label over the lines of the marks it passes keeps a rim of its lane's
+  // colour, so the lines stop short of its letters.
+  auto label = [&](const Placed& placed, double baseline, const std::string& attributes, const char* lane) {
+    if (placed.spot.row < 0) return;
+    out << "<text" << attributes << " x=\"" << Fixed(placed.spot.x, 1) << "\" y=\"" << baseline << "\" stroke=\""
+        << lane << "\" stroke-width=\"3\" paint-order=\"stroke\">" << Xml(placed.text) << "</text>\n";
+  };
 
-  // Decks: a line per beat, every fourth darker and numbered when there is
-  // room; each cue point reached, filled when its command reached the
-  // lights, hollow when nothing arrived.
+  // Decks: a line per beat (every fourth darker) and its number where there
+  // is room; each cue point reached, filled when its command reached the
+  // lights, hollow when nothing arrived. Where the beats come closer than
+  // 3 px (a long run), only every 4th, 16th... is drawn.
   for (const int deck : timeline.decks) {
     const double top = deckTop[deck], laneHeight = deckHeight[deck];
-    laneFrame(top, laneHeight, "deck " + std::to_string(deck) + " beats", "#f7f7f7");
-    double pxPerBeat = 1e9, lastX = -1e9;
+    laneFrame(top, laneHeight, "deck " + std::to_string(deck) + " beats", kDeckFill);
+    std::vector<double> gaps;
+    double lastSeconds = -1.0;
+    long widest = 0;
     for (const Crossing& beat : timeline.beats) {
       if (beat.deck != deck) continue;
-      if (lastX > -1e9) pxPerBeat = std::min(pxPerBeat, x(beat.seconds) - lastX);
-      lastX = x(beat.seconds);
+      if (lastSeconds >= 0.0 && beat.seconds > lastSeconds) gaps.push_back((beat.seconds - lastSeconds) * pxPerSecond);
+      lastSeconds = beat.seconds;
+      widest = std::max(widest, std::labs(std::lround(beat.beat)));
     }
-    const int labelEvery = pxPerBeat * 4 >= 28 ? 4 : pxPerBeat * 16 >= 28 ? 16 : 64;
+    // The usual distance, not the least: one beat crossed twice in a moment
+    // (a seek back) must not thin out the numbers of the whole run.
+    double pxPerBeat = 1e9;
+    if (!gaps.empty()) {
+      std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+      pxPerBeat = gaps[gaps.size() / 2];
+    }
+    const double numberWidth = TextWidth("-" + std::to_string(widest), 9);
+    long lineEvery = 1, labelEvery = 4;
+    while (pxPerBeat * static_cast<double>(lineEvery) < 3.0 && lineEvery < (1L << 20)) lineEvery *= 4;
+    while (pxPerBeat * static_cast<double>(labelEvery) < numberWidth + 8.0 && labelEvery < (1L << 20)) labelEvery *= 4;
+    LabelRows numbers(left, plotRight, 1);
     for (const Crossing& beat : timeline.beats) {
       if (beat.deck != deck) continue;
       const long number = std::lround(beat.beat);
+      if (number % lineEvery != 0) continue;
       const bool bar = number % 4 == 0;
       out << "<line x1=\"" << Fixed(x(beat.seconds), 1) << "\" y1=\"" << top + laneHeight - (bar ? 34 : 22)
           << "\" x2=\"" << Fixed(x(beat.seconds), 1) << "\" y2=\"" << top + laneHeight - 6 << "\" stroke=\""
           << (bar ? "#555" : "#aaa") << "\"/>\n";
-      if (number % labelEvery == 0)
-        out << "<text x=\"" << Fixed(x(beat.seconds) + 2, 1) << "\" y=\"" << top + laneHeight - 8
-            << "\" font-size=\"9\" fill=\"#555\">" << number << "</text>\n";
+      if (number % labelEvery != 0) continue;
+      const std::string text = std::to_string(number);
+      // Beside its own line or not at all.
+      const LabelRows::Spot spot = numbers.Place(x(beat.seconds) + 2, TextWidth(text, 9), /*shift=*/false);
+      if (spot.row < 0) continue;
+      out << "<text x=\"" << Fixed(spot.x, 1) << "\" y=\"" << top + laneHeight - 8
+          << "\" font-size=\"9\" fill=\"#555\">" << text << "</text>\n";
     }
     for (const Placed& placed : cueLabels[deck]) {
       const Crossing& cue = timeline.cues[placed.index];
@@ -260,30 +372,26 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
       out << "<line x1=\"" << Fixed(cx, 1) << "\" y1=\"" << top + 18 << "\" x2=\"" << Fixed(cx, 1) << "\" y2=\""
           << top + laneHeight - 6 << "\" stroke=\"" << kCueColour << "\" stroke-dasharray=\""
           << (cue.fired ? "none" : "3,3") << "\"/>\n";
-      out << "<text x=\"" << Fixed(cx + 8, 1) << "\" y=\"" << top + 28 + placed.row * rowHeight << "\" fill=\""
-          << kCueColour << "\">" << Xml(cue.label) << "</text>\n";
+      label(placed, top + 28 + placed.spot.row * rowHeight, std::string(" fill=\"") + kCueColour + "\"", kDeckFill);
     }
   }
 
   // The host's own events: what the scenario did, labelled where there is
   // room, every one with its tooltip.
-  laneFrame(hostTop, hostHeight, "host events", "#fbfbf4");
+  laneFrame(hostTop, hostHeight, "host events", kHostFill);
   for (const Placed& placed : hostLabels) {
     const TimelineRow& row = timeline.rows[placed.index];
-    const std::string& label = row.text.empty() ? row.event : row.text;
     const double ex = x(row.seconds);
     out << "<line x1=\"" << Fixed(ex, 1) << "\" y1=\"" << hostTop + 6 << "\" x2=\"" << Fixed(ex, 1) << "\" y2=\""
         << hostTop + hostHeight - 6 << "\" stroke=\"#777\" stroke-width=\"2\"><title>" << Fixed(row.seconds, 3) << " s "
-        << Xml(label) << "</title></line>\n";
-    if (placed.row >= 0)
-      out << "<text x=\"" << Fixed(ex + 3, 1) << "\" y=\"" << hostTop + 18 + placed.row * 14 << "\" fill=\"#444\">"
-          << Xml(label) << "</text>\n";
+        << Xml(row.text.empty() ? row.event : row.text) << "</title></line>\n";
+    label(placed, hostTop + 18 + placed.spot.row * 14, " fill=\"#444\"", kHostFill);
   }
 
   // The link: a band while a plug-in is without its connection (from the
   // loss to TCP resuming, or to the end), a mark for each row.
   if (!linkLabels.empty()) {
-    laneFrame(linkTop, linkHeight, "link to the lights", "#f4f9f4");
+    laneFrame(linkTop, linkHeight, "link to the lights", kLinkFill);
     std::map<std::string, double> lostSince;
     auto band = [&](const std::string& plugin, double from, double to) {
       out << "<rect class=\"link outage\" x=\"" << Fixed(x(from), 1) << "\" y=\"" << linkTop + 6 << "\" width=\""
@@ -306,33 +414,31 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
       const TimelineRow& row = timeline.rows[placed.index];
       const std::string verb = EventVerb(row.event);
       const double cx = x(row.seconds);
-      const std::string title = "<title>" + Fixed(row.seconds, 3) + " s " + Xml(row.text) + "</title>";
+      const std::string tooltip = "<title>" + Fixed(row.seconds, 3) + " s " + Xml(row.text) + "</title>";
       if (verb == "link-lost") {
         out << "<path class=\"link lost\" d=\"M" << Fixed(cx - 5, 1) << "," << markY - 5 << " L" << Fixed(cx + 5, 1)
             << "," << markY + 5 << " M" << Fixed(cx + 5, 1) << "," << markY - 5 << " L" << Fixed(cx - 5, 1) << ","
-            << markY + 5 << "\" stroke=\"" << kCueColour << "\" stroke-width=\"2.5\">" << title << "</path>\n";
+            << markY + 5 << "\" stroke=\"" << kCueColour << "\" stroke-width=\"2.5\">" << tooltip << "</path>\n";
       } else if (verb == "reconnect-failed" || verb == "connect-failed") {
         out << "<circle class=\"link failed\" cx=\"" << Fixed(cx, 1) << "\" cy=\"" << markY
-            << "\" r=\"4\" fill=\"#ffffff\" stroke=\"" << kCueColour << "\" stroke-width=\"1.5\">" << title
+            << "\" r=\"4\" fill=\"#ffffff\" stroke=\"" << kCueColour << "\" stroke-width=\"1.5\">" << tooltip
             << "</circle>\n";
       } else if (verb == "tcp-resumed") {
         out << "<path class=\"link resumed\" d=\"M" << Fixed(cx - 6, 1) << "," << markY + 5 << " L" << Fixed(cx + 6, 1)
             << "," << markY + 5 << " L" << Fixed(cx, 1) << "," << markY - 6 << " Z\" fill=\"" << kLinkColour << "\">"
-            << title << "</path>\n";
+            << tooltip << "</path>\n";
       } else {
         out << "<circle class=\"link connected\" cx=\"" << Fixed(cx, 1) << "\" cy=\"" << markY << "\" r=\"4\" fill=\""
-            << kLinkColour << "\">" << title << "</circle>\n";
+            << kLinkColour << "\">" << tooltip << "</circle>\n";
       }
-      if (placed.row >= 0)
-        out << "<text x=\"" << Fixed(cx + 6, 1) << "\" y=\"" << linkTop + 18 + placed.row * rowHeight
-            << "\" font-size=\"10\" fill=\"#444\">" << Xml(LinkLabel(row)) << "</text>\n";
+      label(placed, linkTop + 18 + placed.spot.row * rowHeight, " font-size=\"10\" fill=\"#444\"", kLinkFill);
     }
   }
 
   // Every command received, coloured by channel, "code value" above it.
   const char* colours[2] = {kTcpColour, kWindowColour};
-  laneFrame(commandTop[0], commandHeight[0], "received: TCP", "#eef4fc");
-  laneFrame(commandTop[1], commandHeight[1], "received: window", "#fdf3e7");
+  laneFrame(commandTop[0], commandHeight[0], "received: TCP", kCommandFills[0]);
+  laneFrame(commandTop[1], commandHeight[1], "received: window", kCommandFills[1]);
   // While the lighting program is stopped (the scenario's "lighting stop"
   // to "lighting start"), nothing can arrive: shaded over both lanes.
   {
@@ -363,30 +469,27 @@ void WriteSvg(std::ostream& out, const Timeline& timeline, const std::string& ti
           << top + commandHeight[lane] - 6 - markTop << "\" fill=\"" << colours[lane] << "\"><title>"
           << Fixed(row.seconds, 3) << " s " << Xml(row.channel + " " + CommandText(row))
           << (row.timed ? ": " + Xml(BeatTimingText(row.timing)) : std::string()) << "</title></rect>\n";
-      if (placed.row < 0) continue;
-      out << "<text class=\"" << (IsBeatCommand(row) ? "beat" : "command") << "\" x=\"" << Fixed(cx, 1) << "\" y=\""
-          << top + 18 + placed.row * rowHeight << "\" text-anchor=\"middle\" font-size=\"10\" fill=\"" << colours[lane]
-          << "\">" << Xml(CommandLabel(row)) << "</text>\n";
+      label(placed, top + 18 + placed.spot.row * rowHeight,
+            std::string(" class=\"") + (IsBeatCommand(row) ? "beat" : "command") + "\" font-size=\"10\" fill=\"" +
+                colours[lane] + "\"",
+            kCommandFills[lane]);
     }
   }
 
   // Legend.
-  const double legendY = height - 20;
-  out << "<rect x=\"" << left << "\" y=\"" << legendY - 9 << "\" width=\"10\" height=\"10\" fill=\"" << kTcpColour
-      << "\"/><text x=\"" << left + 14 << "\" y=\"" << legendY << "\">TCP port 3332 (" << counts[0] << ")</text>\n";
-  out << "<rect x=\"" << left + 150 << "\" y=\"" << legendY - 9 << "\" width=\"10\" height=\"10\" fill=\""
-      << kWindowColour << "\"/><text x=\"" << left + 164 << "\" y=\"" << legendY << "\">window \"LV\" (" << counts[1]
-      << ")</text>\n";
-  auto cueKey = [&](double at, bool fired, const char* text) {
-    out << "<path d=\"M" << at << "," << legendY - 9 << " L" << at + 12 << "," << legendY - 9 << " L" << at + 6 << ","
-        << legendY + 1 << " Z\" fill=\"" << (fired ? kCueColour : "#ffffff") << "\" stroke=\"" << kCueColour
-        << "\" stroke-width=\"1.5\"/><text x=\"" << at + 16 << "\" y=\"" << legendY << "\">" << text << "</text>\n";
-  };
-  cueKey(left + 300, true, "cue reached, its command arrived");
-  cueKey(left + 510, false, "cue reached, nothing arrived");
-  out << "<text x=\"" << left + 700 << "\" y=\"" << legendY
-      << "\">labels: code value; beat commands (232) labelled where there is room, with their error in ms; every "
-         "mark has a tooltip</text>\n";
+  for (size_t i = 0; i < legend.size(); ++i) {
+    const LegendEntry& entry = legend[i];
+    const double at = legendAt[i].first, baseline = legendAt[i].second;
+    if (entry.key == 0 || entry.key == 1)
+      out << "<rect x=\"" << at << "\" y=\"" << baseline - 9 << "\" width=\"10\" height=\"10\" fill=\""
+          << colours[entry.key] << "\"/>\n";
+    if (entry.key == 2 || entry.key == 3)
+      out << "<path d=\"M" << at << "," << baseline - 9 << " L" << at + 12 << "," << baseline - 9 << " L" << at + 6
+          << "," << baseline + 1 << " Z\" fill=\"" << (entry.key == 2 ? kCueColour : "#ffffff") << "\" stroke=\""
+          << kCueColour << "\" stroke-width=\"1.5\"/>\n";
+    out << "<text x=\"" << at + (entry.key >= 0 ? 16 : 0) << "\" y=\"" << baseline << "\">" << Xml(entry.text)
+        << "</text>\n";
+  }
   out << "</svg>\n";
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "socket_watch.h"
+#include "utf8_paths.h"
 
 namespace host {
 
@@ -100,7 +101,7 @@ std::string FileNameKey(const std::string& path) {
 // ---------------------------------------------------------------- event log
 
 bool EventLog::OpenEvents(const std::string& path) {
-  events_ = std::fopen(path.c_str(), "w");
+  events_ = utf8::OpenFile(path, "w");
   return events_ != nullptr;
 }
 
@@ -158,7 +159,7 @@ EventLog& Log() {
 
 void Settings::Load(const std::string& path) {
   path_ = path;
-  std::ifstream in(path);
+  std::ifstream in(utf8::Widen(path).c_str());
   std::string key;
   int32_t id = 0, value = 0;
   while (in >> key >> id >> value) values_[{key, id}] = value;
@@ -172,7 +173,7 @@ std::optional<int32_t> Settings::Get(const std::string& key, int32_t id) const {
 
 void Settings::Save() const {
   if (path_.empty()) return;
-  std::ofstream out(path_, std::ios::trunc);
+  std::ofstream out(utf8::Widen(path_).c_str(), std::ios::trunc);
   for (const auto& [key, value] : values_) out << key.first << ' ' << key.second << ' ' << value << '\n';
 }
 
@@ -469,12 +470,11 @@ void Session::SwitchLighting(const Action& action) {
   Log().Emit(std::string("lighting ") + verb);
   bool asked = false;
   if (stop) {
-    const HANDLE file = CreateFileA(standInOfflinePath_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = utf8::CreateFileFor(standInOfflinePath_, GENERIC_WRITE, 0, CREATE_ALWAYS);
     asked = file != INVALID_HANDLE_VALUE;
     if (asked) CloseHandle(file);
   } else {
-    asked = DeleteFileA(standInOfflinePath_.c_str()) != 0;
+    asked = utf8::RemoveFile(standInOfflinePath_);
   }
   if (!asked) {
     ScenarioError(action, Format("cannot %s the lighting stand-in: %s cannot be %s (error %lu)", verb,
@@ -484,7 +484,7 @@ void Session::SwitchLighting(const Action& action) {
   const std::string stoppedMark = standInOfflinePath_ + ".stopped";
   constexpr DWORD kAnswerMs = 5000;
   const DWORD started = GetTickCount();
-  while ((GetFileAttributesA(stoppedMark.c_str()) != INVALID_FILE_ATTRIBUTES) != stop) {
+  while ((utf8::Attributes(stoppedMark) != INVALID_FILE_ATTRIBUTES) != stop) {
     if (GetTickCount() - started > kAnswerMs) {
       ScenarioError(action, Format("the lighting stand-in did not %s within %lu s", verb, kAnswerMs / 1000));
       return;
@@ -517,7 +517,7 @@ bool Session::Load(const std::string& name, const std::string& givenPath) {
     Log().Emit("load-failed " + name + " " + Quote(reason), "LOAD FAILED: " + name + ": " + reason);
     return false;
   };
-  HMODULE module = LoadLibraryA(path.c_str());
+  HMODULE module = utf8::LoadDll(path);
   if (!module) return fail(Format("cannot load %s (error %lu)", path.c_str(), GetLastError()), nullptr);
   const auto getClassObject =
       reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, kExportName)));

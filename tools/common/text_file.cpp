@@ -58,10 +58,10 @@ void AppendUtf8(std::string& text, uint32_t code) {
 // curly quotes, dashes and a few letters; its five unused bytes map to the
 // control characters of the same number, as Windows maps them.
 std::string FromWindows1252(const std::string& bytes) {
-  static constexpr uint16_t k80To9F[32] = {
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  static constexpr uint16_t k80To9F[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                           0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                           0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                           0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::string text;
   text.reserve(bytes.size() + bytes.size() / 4);
   for (const char c : bytes) {
@@ -74,8 +74,8 @@ std::string FromWindows1252(const std::string& bytes) {
 // A DLL or a picture has NUL bytes; so has UTF-16 text, every other byte for
 // Latin letters, which Notepad may save.
 TextFile::Kind NotTextKind(const std::string& bytes) {
-  const bool mark = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
-                                          (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+  const bool mark =
+      bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
   const size_t nuls = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
   if (!mark && nuls == 0) return TextFile::kText;
   size_t evenNuls = 0, oddNuls = 0;

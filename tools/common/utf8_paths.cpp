@@ -48,9 +48,7 @@ void UseUtf8Console() {
     std::atexit(RestoreConsole);
 }
 
-FILE* OpenFile(const std::string& path, const char* mode) {
-  return _wfopen(Widen(path).c_str(), Widen(mode).c_str());
-}
+FILE* OpenFile(const std::string& path, const char* mode) { return _wfopen(Widen(path).c_str(), Widen(mode).c_str()); }
 
 DWORD Attributes(const std::string& path) { return GetFileAttributesW(Widen(path).c_str()); }
 
@@ -116,11 +114,10 @@ std::string ReadProblem(const std::string& path, DWORD error) {
   FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
                  sizeof text / sizeof text[0], nullptr);
   std::string message = Narrow(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.' ||
-                              message.back() == ' '))
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == '.' || message.back() == ' '))
     message.pop_back();
-  return (message.empty() ? std::string("Windows cannot open it") : message) + " (error " + std::to_string(error) +
-         ")";
+  return (message.empty() ? std::string("Windows cannot open it") : message) + " (error " + std::to_string(error) + ")";
 }
 
 bool ReadBytes(const std::string& path, std::string& bytes, std::string& problem) {

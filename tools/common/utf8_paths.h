@@ -58,6 +58,10 @@ bool StartProcess(const std::string& commandLine, BOOL inheritHandles, DWORD fla
 // GetLastError() after the failed open.
 std::string ReadProblem(const std::string& path, DWORD error);
 
+// A path as the DJ typed it, for a message: "" when it is empty, so that
+// the sentence still shows what was given.
+inline std::string Shown(const std::string& given) { return given.empty() ? std::string("\"\"") : given; }
+
 // The whole file into bytes; false with ReadProblem's words (or "no file
 // was named" for an empty path) in problem.
 bool ReadBytes(const std::string& path, std::string& bytes, std::string& problem);

@@ -138,7 +138,7 @@ int Main(int argc, char** argv) {
                                     "  7   the session overran its run time by the grace time\n"
                                     "  64  bad command line (unknown option, bad value, no scenario)\n"));
   if (int code = command_line::Parse(app, argc, argv); code >= 0) return code;
-  const std::string givenScenario = scenarioPath;  // named as given in what we print
+  const std::string givenScenario = utf8::Shown(scenarioPath);  // named as given in what we print
   scenarioPath = ToWindowsPath(scenarioPath);
   if (!settingsPath.empty()) settingsPath = ToWindowsPath(settingsPath);
   if (!eventsPath.empty()) eventsPath = ToWindowsPath(eventsPath);
@@ -148,8 +148,7 @@ int Main(int argc, char** argv) {
   if (file.kind != utf8::TextFile::kText) {
     if (file.kind == utf8::TextFile::kUnreadable)
       std::fprintf(stderr, "vdj_host: cannot read %s: %s\n", givenScenario.c_str(), file.problem.c_str());
-    else
-      std::fprintf(stderr, "vdj_host: %s %s\n", givenScenario.c_str(), file.problem.c_str());
+    else std::fprintf(stderr, "vdj_host: %s %s\n", givenScenario.c_str(), file.problem.c_str());
     return kExitBadScenario;
   }
   if (file.windows1252) std::fprintf(stderr, "%s\n", utf8::Windows1252Note(givenScenario).c_str());
@@ -157,7 +156,7 @@ int Main(int argc, char** argv) {
   try {
     scenario = ParseScenario(file.text);
   } catch (const host::ScenarioError& error) {
-    std::printf("%s\n", FormatScenarioError(scenarioPath, error).c_str());
+    std::printf("%s\n", FormatScenarioError(givenScenario, error).c_str());
     return kExitBadScenario;
   }
 

@@ -8,6 +8,7 @@
 #include "cue_name_check.h"
 #include "rehearsal.h"
 #include "text_file.h"
+#include "utf8_paths.h"
 
 namespace rehearsal {
 
@@ -45,10 +46,11 @@ int Check(int argc, char** argv) {
       "Shows, side by side, what each cue-point name sends through the integration plug-in and what "
       "the cue plug-in writes into $lvcuecommand/$lvcuevalue, with a warning for each likely mistake.",
       "lumivane_rehearsal check"};
-  app.add_option("SOURCE", source,
-                 "a scenario (*.scenario): the names of its cue and rename lines, for the plug-ins it loads; "
-                 "any other file: one name a line; - : names from standard input")
-      ->type_name("SCENARIO|FILE|-");
+  CLI::Option* sourceOption =
+      app.add_option("SOURCE", source,
+                     "a scenario (*.scenario): the names of its cue and rename lines, for the plug-ins it loads; "
+                     "any other file: one name a line; - : names from standard input")
+          ->type_name("SCENARIO|FILE|-");
   app.add_flag("--json", json, "one JSON object a name instead of the table");
   app.add_flag("--strict", strict, "end with exit code 11 when any name has a warning");
   app.add_option("--plugin", only,
@@ -66,7 +68,7 @@ int Check(int argc, char** argv) {
   std::vector<const char*> arguments = {"check"};
   arguments.insert(arguments.end(), argv, argv + argc);
   if (int code = command_line::Parse(app, static_cast<int>(arguments.size()), arguments.data()); code >= 0) return code;
-  if (source.empty() && InputIsConsole()) {
+  if (source.empty() && sourceOption->count() == 0 && InputIsConsole()) {
     std::cerr << "lumivane_rehearsal check: give a scenario, a file of cue-point names, or - to type names "
                  "(one a line, Ctrl-Z to end)\n"
               << command_line::UsageLine(app) << "\n";
@@ -74,8 +76,9 @@ int Check(int argc, char** argv) {
   }
 
   // Named as the DJ gave it, never in the form Windows was handed.
-  const bool fromInput = source.empty() || source == "-";
-  const std::string shownSource = fromInput ? std::string("standard input") : source;
+  // An empty argument ("") names no file: it does not mean standard input.
+  const bool fromInput = (source.empty() && sourceOption->count() == 0) || source == "-";
+  const std::string shownSource = fromInput ? std::string("standard input") : utf8::Shown(source);
   utf8::TextFile file;
   if (fromInput) {
     std::stringstream buffer;

@@ -169,7 +169,7 @@ int Play(int argc, char** argv) {
   const std::string scenarioPath = ToWindowsPath(options.scenarioPath);
 
   const utf8::TextFile file = utf8::ReadTextFile(scenarioPath);
-  if (const std::string problem = ScenarioFileProblem(options.scenarioPath, file); !problem.empty()) {
+  if (const std::string problem = ScenarioFileProblem(utf8::Shown(options.scenarioPath), file); !problem.empty()) {
     std::cout << problem << "; nothing was run.\n";
     return kExitBadScenario;
   }

@@ -137,7 +137,8 @@ std::string CheckOutputs(const std::vector<OutputFile>& outputs, const std::stri
     // Opened as play will open it at the end; a file made only for this
     // test is removed again.
     const bool existed = Exists(output.path);
-    const HANDLE file = utf8::CreateFileFor(output.path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
+    const HANDLE file =
+        utf8::CreateFileFor(output.path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
     if (file == INVALID_HANDLE_VALUE) return "cannot write " + where + ": " + SystemMessage(GetLastError()) + ".";
     CloseHandle(file);
     if (!existed) utf8::RemoveFile(output.path);

@@ -216,7 +216,8 @@ PluginFileVerdict Inspect(Image& image) {
 
 PluginFileVerdict InspectPluginFile(const std::string& path) {
   std::string bytes, problem;
-  if (!utf8::ReadBytes(path, bytes, problem)) return {PluginFileVerdict::kNotPlugin, "cannot read the file: " + problem};
+  if (!utf8::ReadBytes(path, bytes, problem))
+    return {PluginFileVerdict::kNotPlugin, "cannot read the file: " + problem};
   Image image(std::move(bytes));
   try {
     return Inspect(image);

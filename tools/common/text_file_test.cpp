@@ -21,7 +21,10 @@ TEST(TextFile, ReadsWhatEditorsSave) {
       {"the mark", "\xEF\xBB\xBFplugin a x.dll\n", "plugin a x.dll\n", false},
       {"CR LF", "a\r\nb\r\n", "a\nb\n", false},
       {"a lone CR stays", "a\rb", "a\rb", false},
-      {"the mark and CR LF", "\xEF\xBB\xBF" "a\r\nb", "a\nb", false},
+      {"the mark and CR LF",
+       "\xEF\xBB\xBF"
+       "a\r\nb",
+       "a\nb", false},
       {"empty", "", "", false},
       {"Windows-1252 accents", "Caf\xE9 ", "Caf\xC3\xA9 ", true},
       {"Windows-1252 cut at the end", "Caf\xE9", "Caf\xC3\xA9", true},
@@ -41,7 +44,10 @@ TEST(TextFile, ReadsWhatEditorsSave) {
 }
 
 TEST(TextFile, RefusesUtf16AndBinary) {
-  const std::string letters("c\0u\0e\0 \0""1\0\n\0", 12);
+  const std::string letters(
+      "c\0u\0e\0 \0"
+      "1\0\n\0",
+      12);
   const struct {
     const char* what;
     std::string bytes;

@@ -393,7 +393,7 @@ class FileErrors(unittest.TestCase):
                 with self.subTest(cause, command="validate"):
                     run = rehearsal("validate", path)
                     self.assertEqual(run.returncode, 10, run.stdout + run.stderr)
-                    self.assertIn("FAIL  file: cannot read the file: " + words, run.stdout)
+                    self.assertIn("== %s\n  FAIL  file: cannot read the file: %s\n" % (shown, words), run.stdout)
                 with self.subTest(cause, command="play"):
                     run = rehearsal("play", "--no-standin", path)
                     self.assertEqual(run.returncode, 1, run.stdout + run.stderr)

@@ -220,7 +220,7 @@ int Validate(int argc, char** argv) {
   Report report;
   for (const std::string& given : dlls) {
     const std::string path = ToWindowsPath(given);
-    std::cout << "== " << given << "\n";
+    std::cout << "== " << utf8::Shown(given) << "\n";
     const PluginFileVerdict file = InspectPluginFile(path);
     if (file.kind != PluginFileVerdict::kPlugin) {
       // One sentence; nothing is loaded, and nothing after it speaks of the file.

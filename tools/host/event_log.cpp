@@ -1,6 +1,7 @@
 // The event log, the remembered settings and the guards that end a session
 // which crashed or overran.
 #include "host_session.h"
+#include "utf8_paths.h"
 
 #include <fstream>
 #include <thread>
@@ -10,7 +11,7 @@ namespace host {
 // ---------------------------------------------------------------- event log
 
 bool EventLog::OpenEvents(const std::string& path) {
-  events_ = std::fopen(path.c_str(), "w");
+  events_ = utf8::OpenFile(path, "w");
   return events_ != nullptr;
 }
 
@@ -68,7 +69,7 @@ EventLog& Log() {
 
 void Settings::Load(const std::string& path) {
   path_ = path;
-  std::ifstream in(path);
+  std::ifstream in(utf8::Widen(path).c_str());
   std::string key;
   int32_t id = 0, value = 0;
   while (in >> key >> id >> value) values_[{key, id}] = value;
@@ -82,7 +83,7 @@ std::optional<int32_t> Settings::Get(const std::string& key, int32_t id) const {
 
 void Settings::Save() const {
   if (path_.empty()) return;
-  std::ofstream out(path_, std::ios::trunc);
+  std::ofstream out(utf8::Widen(path_).c_str(), std::ios::trunc);
   for (const auto& [key, value] : values_) out << key.first << ' ' << key.second << ' ' << value << '\n';
 }
 // ---------------------------------------------------------------- guards

@@ -1,6 +1,7 @@
 // The scenario's timed events as the session applies them, and what they report:
 // scenario errors, expectations met or failed, the lighting stopped or started.
 #include "host_session.h"
+#include "utf8_paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -132,12 +133,11 @@ void Session::SwitchLighting(const Action& action) {
   Log().Emit(std::string("lighting ") + verb);
   bool asked = false;
   if (stop) {
-    const HANDLE file = CreateFileA(standInOfflinePath_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = utf8::CreateFileFor(standInOfflinePath_, GENERIC_WRITE, 0, CREATE_ALWAYS);
     asked = file != INVALID_HANDLE_VALUE;
     if (asked) CloseHandle(file);
   } else {
-    asked = DeleteFileA(standInOfflinePath_.c_str()) != 0;
+    asked = utf8::RemoveFile(standInOfflinePath_);
   }
   if (!asked) {
     ScenarioError(action, Format("cannot %s the lighting stand-in: %s cannot be %s (error %lu)", verb,
@@ -147,7 +147,7 @@ void Session::SwitchLighting(const Action& action) {
   const std::string stoppedMark = standInOfflinePath_ + ".stopped";
   constexpr DWORD kAnswerMs = 5000;
   const DWORD started = GetTickCount();
-  while ((GetFileAttributesA(stoppedMark.c_str()) != INVALID_FILE_ATTRIBUTES) != stop) {
+  while ((utf8::Attributes(stoppedMark) != INVALID_FILE_ATTRIBUTES) != stop) {
     if (GetTickCount() - started > kAnswerMs) {
       ScenarioError(action, Format("the lighting stand-in did not %s within %lu s", verb, kAnswerMs / 1000));
       return;

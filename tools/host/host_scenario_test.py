@@ -354,6 +354,42 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(out, "")
 
 
+class ScenarioFiles(unittest.TestCase):
+    """The scenario as an editor may save it, in a folder whose name is not
+    in the Western code page, the plug-in beside it."""
+
+    def test_each_way_of_saving_is_read_or_refused_in_words(self):
+        folder = os.path.join(CONFIG["work"], "\u0141\u00f3d\u017a \u706f\u5149")
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(CONFIG["probe"], os.path.join(folder, "probe.dll"))
+        with open(CONFIG["probe"], "rb") as dll:
+            binary = dll.read()
+        lines = "plugin a probe.dll\ncue 1 1 4 Caf\u00e9 \u20ac5\nat 0.1 expect-var $missing unset\nrun 0.2\n"
+        cases = [  # name, bytes, exit code, what the output says
+            ("bom_crlf", b"\xef\xbb\xbf" + lines.replace("\n", "\r\n").encode(), 0, "initialized a"),
+            ("windows1252", lines.encode("cp1252"), 0, "is not UTF-8: it was read as Windows-1252"),
+            ("utf16", lines.encode("utf-16"), 1, "is UTF-16 text: save it as UTF-8"),
+            ("binary", binary, 1, "is not a text file (it holds NUL bytes"),
+            ("missing", None, 1, "there is no such file"),
+        ]
+        for name, data, code, said in cases:
+            with self.subTest(name):
+                path = os.path.join(folder, name + ".scenario")
+                if data is not None:
+                    with open(path, "wb") as out:
+                        out.write(data)
+                run = subprocess.run([CONFIG["wine"], CONFIG["host"], path], stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=90)
+                output = (run.stdout + run.stderr).decode("utf-8")  # UTF-8, whatever the file was
+                self.assertEqual(run.returncode, code, output)
+                self.assertIn(said, output)
+                if code != 0:
+                    self.assertIn(path, output)
+                    self.assertNotIn("Z:", output, "named as given")
+                    self.assertNotIn("initialized", output, "nothing was loaded")
+                self.assertLessEqual(output.count("Windows-1252"), 1, "said once")
+
+
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--wine", "--host", "--probe", "--work"):

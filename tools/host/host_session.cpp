@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "socket_watch.h"
+#include "utf8_paths.h"
 
 namespace host {
 
@@ -158,7 +159,7 @@ bool Session::Load(const std::string& name, const std::string& givenPath) {
     Log().Emit("load-failed " + name + " " + Quote(reason), "LOAD FAILED: " + name + ": " + reason);
     return false;
   };
-  HMODULE module = LoadLibraryA(path.c_str());
+  HMODULE module = utf8::LoadDll(path);
   if (!module) return fail(Format("cannot load %s (error %lu)", path.c_str(), GetLastError()), nullptr);
   const auto getClassObject =
       reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, kExportName)));

@@ -19,6 +19,8 @@
 
 #include "command_line.h"
 #include "host_session.h"
+#include "text_file.h"
+#include "utf8_paths.h"
 
 namespace host {
 namespace {
@@ -148,23 +150,25 @@ int Main(int argc, char** argv) {
                                     "  7   the session overran its run time by the grace time\n"
                                     "  64  bad command line (unknown option, bad value, no scenario)\n"));
   if (int code = command_line::Parse(app, argc, argv); code >= 0) return code;
+  const std::string givenScenario = utf8::Shown(scenarioPath);  // named as given in what we print
   scenarioPath = ToWindowsPath(scenarioPath);
   if (!settingsPath.empty()) settingsPath = ToWindowsPath(settingsPath);
   if (!eventsPath.empty()) eventsPath = ToWindowsPath(eventsPath);
   if (!offlinePath.empty()) offlinePath = ToWindowsPath(offlinePath);
 
-  std::ifstream in(scenarioPath, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "vdj_host: cannot read %s\n", scenarioPath.c_str());
+  const utf8::TextFile file = utf8::ReadTextFile(scenarioPath);
+  if (file.kind != utf8::TextFile::kText) {
+    if (file.kind == utf8::TextFile::kUnreadable)
+      std::fprintf(stderr, "vdj_host: cannot read %s: %s\n", givenScenario.c_str(), file.problem.c_str());
+    else std::fprintf(stderr, "vdj_host: %s %s\n", givenScenario.c_str(), file.problem.c_str());
     return kExitBadScenario;
   }
-  std::stringstream text;
-  text << in.rdbuf();
+  if (file.windows1252) std::fprintf(stderr, "%s\n", utf8::Windows1252Note(givenScenario).c_str());
   Scenario scenario;
   try {
-    scenario = ParseScenario(text.str());
+    scenario = ParseScenario(file.text);
   } catch (const host::ScenarioError& error) {
-    std::printf("%s\n", FormatScenarioError(scenarioPath, error).c_str());
+    std::printf("%s\n", FormatScenarioError(givenScenario, error).c_str());
     return kExitBadScenario;
   }
 
@@ -197,9 +201,11 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace host
 
-int main(int argc, char** argv) {
+int main() {
+  utf8::UseUtf8Console();
+  utf8::Arguments typed;  // as typed, in any script: not through the ANSI code page
   try {
-    return host::Main(argc, argv);
+    return host::Main(typed.argc(), typed.argv());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vdj_host: %s\n", error.what());
     return 1;

@@ -7,6 +7,8 @@
 #include "command_line.h"
 #include "cue_name_check.h"
 #include "rehearsal.h"
+#include "text_file.h"
+#include "utf8_paths.h"
 
 namespace rehearsal {
 
@@ -20,24 +22,6 @@ bool EndsWith(const std::string& text, const std::string& end) {
 // to hang. (The NUL device is a character device too; reading names from it
 // gives none, so telling the DJ how to use the command is no loss.)
 bool InputIsConsole() { return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR; }
-
-// Why text cannot be a scenario or a list of names, or "" when it can. A DLL
-// or a picture has NUL bytes; so has UTF-16 text, every other byte for Latin
-// letters, which Notepad may save.
-std::string NotText(const std::string& text) {
-  const bool bom =
-      text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'));
-  const size_t nuls = std::count(text.begin(), text.end(), '\0');
-  if (!bom && nuls == 0) return {};
-  size_t evenNuls = 0, oddNuls = 0;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\0') ++(i % 2 ? oddNuls : evenNuls);
-  const size_t half = text.size() / 2;
-  if (bom || (half > 0 && std::max(evenNuls, oddNuls) * 10 >= half * 9 && std::min(evenNuls, oddNuls) * 10 < half))
-    return "is UTF-16 text: save it as UTF-8 (in Notepad: Save As, Encoding UTF-8) and check it again";
-  return "is not a text file (it holds NUL bytes, as a DLL or a picture does): give a scenario or a file of "
-         "cue-point names, one a line";
-}
 
 // The plug-ins a scenario loads, by their DLL's file name; a scenario that
 // loads neither of the two that read cue names shows both.
@@ -62,10 +46,11 @@ int Check(int argc, char** argv) {
       "Shows, side by side, what each cue-point name sends through the integration plug-in and what "
       "the cue plug-in writes into $lvcuecommand/$lvcuevalue, with a warning for each likely mistake.",
       "lumivane_rehearsal check"};
-  app.add_option("SOURCE", source,
-                 "a scenario (*.scenario): the names of its cue and rename lines, for the plug-ins it loads; "
-                 "any other file: one name a line; - : names from standard input")
-      ->type_name("SCENARIO|FILE|-");
+  CLI::Option* sourceOption =
+      app.add_option("SOURCE", source,
+                     "a scenario (*.scenario): the names of its cue and rename lines, for the plug-ins it loads; "
+                     "any other file: one name a line; - : names from standard input")
+          ->type_name("SCENARIO|FILE|-");
   app.add_flag("--json", json, "one JSON object a name instead of the table");
   app.add_flag("--strict", strict, "end with exit code 11 when any name has a warning");
   app.add_option("--plugin", only,
@@ -83,35 +68,42 @@ int Check(int argc, char** argv) {
   std::vector<const char*> arguments = {"check"};
   arguments.insert(arguments.end(), argv, argv + argc);
   if (int code = command_line::Parse(app, static_cast<int>(arguments.size()), arguments.data()); code >= 0) return code;
-  if (source.empty() && InputIsConsole()) {
+  if (source.empty() && sourceOption->count() == 0 && InputIsConsole()) {
     std::cerr << "lumivane_rehearsal check: give a scenario, a file of cue-point names, or - to type names "
                  "(one a line, Ctrl-Z to end)\n"
               << command_line::UsageLine(app) << "\n";
     return kExitUsage;
   }
 
-  std::string text;
-  std::string shownSource = source.empty() || source == "-" ? std::string("standard input") : source;
-  if (source.empty() || source == "-") {
+  // Named as the DJ gave it, never in the form Windows was handed.
+  // An empty argument ("") names no file: it does not mean standard input.
+  const bool fromInput = (source.empty() && sourceOption->count() == 0) || source == "-";
+  const std::string shownSource = fromInput ? std::string("standard input") : utf8::Shown(source);
+  utf8::TextFile file;
+  if (fromInput) {
     std::stringstream buffer;
     buffer << std::cin.rdbuf();
-    text = buffer.str();
+    file = utf8::DecodeText(buffer.str());
   } else {
-    source = ToWindowsPath(source);
-    std::ifstream in(source, std::ios::binary);
-    if (!in) {
-      std::cerr << "lumivane_rehearsal check: cannot read " << source << "\n";
+    file = utf8::ReadTextFile(ToWindowsPath(source));
+  }
+  switch (file.kind) {
+    case utf8::TextFile::kUnreadable:
+      std::cerr << "lumivane_rehearsal check: cannot read " << shownSource << ": " << file.problem << "\n";
       return kExitCheckInput;
-    }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
+    case utf8::TextFile::kUtf16:
+      std::cerr << "lumivane_rehearsal check: " << shownSource << " " << file.problem << " and check it again\n";
+      return kExitCheckInput;
+    case utf8::TextFile::kBinary:
+      std::cerr << "lumivane_rehearsal check: " << shownSource << " " << file.problem
+                << ": give a scenario or a file of cue-point names, one a line\n";
+      return kExitCheckInput;
+    case utf8::TextFile::kText:
+      break;
   }
-  if (const std::string why = NotText(text); !why.empty()) {
-    std::cerr << "lumivane_rehearsal check: " << shownSource << " " << why << "\n";
-    return kExitCheckInput;
-  }
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);  // the UTF-8 mark Notepad writes
+  // On standard error: the table or the JSON on standard output stays as it is.
+  if (file.windows1252) std::cerr << utf8::Windows1252Note(shownSource) << "\n";
+  const std::string& text = file.text;
 
   std::vector<std::string> names;
   ShownPlugins shown;

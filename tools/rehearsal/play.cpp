@@ -23,7 +23,9 @@
 #include "play_checks.h"
 #include "play_reporter.h"
 #include "standin_process.h"
+#include "text_file.h"
 #include "timeline.h"
+#include "utf8_paths.h"
 
 namespace rehearsal {
 
@@ -35,13 +37,23 @@ struct PlayOptions {
   double graceSeconds = 10.0;
 };
 
-bool ReadFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  text = buffer.str();
-  return true;
+// Why the scenario file cannot be played, before it is parsed: it cannot be
+// read, is not text, or holds nothing. Empty when it can be parsed.
+std::string ScenarioFileProblem(const std::string& given, const utf8::TextFile& file) {
+  switch (file.kind) {
+    case utf8::TextFile::kUnreadable:
+      return "cannot read the scenario " + given + ": " + file.problem;
+    case utf8::TextFile::kUtf16:
+      return "the scenario " + given + " " + file.problem + " and play it again";
+    case utf8::TextFile::kBinary:
+      return "the scenario " + given + " " + file.problem + ": give a scenario file (tools/host/SCENARIO.md)";
+    case utf8::TextFile::kText:
+      break;
+  }
+  // Played, it would run for no time and call that a success.
+  if (file.text.find_first_not_of(" \t\n\r") == std::string::npos)
+    return "the scenario " + given + " is empty: there is nothing to play (tools/host/SCENARIO.md describes its lines)";
+  return std::string();
 }
 
 // "end 0 unknown=0 failed=0 ..." as numbers by name.
@@ -100,7 +112,7 @@ bool IsFolder(const std::string& path) {
 // Writes one output file; false with a sentence on stdout when it cannot.
 template <typename Write>
 bool WriteOutput(const std::string& path, const std::string& given, const char* what, Write write) {
-  std::ofstream file(ToWindowsPath(path), std::ios::binary);
+  std::ofstream file(utf8::Widen(ToWindowsPath(path)).c_str(), std::ios::binary);
   if (file) write(file);
   file.close();
   if (!file) {
@@ -167,17 +179,15 @@ int Play(int argc, char** argv) {
   options.standin = !noStandin;
   const std::string scenarioPath = ToWindowsPath(options.scenarioPath);
 
-  std::string text;
-  if (!ReadFile(scenarioPath, text)) {
-    std::cout << "cannot read the scenario " << options.scenarioPath << ": "
-              << (GetFileAttributesA(scenarioPath.c_str()) == INVALID_FILE_ATTRIBUTES ? "not found"
-                                                                                      : "not a readable file")
-              << "; nothing was run.\n";
+  const utf8::TextFile file = utf8::ReadTextFile(scenarioPath);
+  if (const std::string problem = ScenarioFileProblem(utf8::Shown(options.scenarioPath), file); !problem.empty()) {
+    std::cout << problem << "; nothing was run.\n";
     return kExitBadScenario;
   }
+  if (file.windows1252) std::cout << utf8::Windows1252Note(options.scenarioPath) << "\n";
   Scenario scenario;
   try {
-    scenario = ParseScenario(text);
+    scenario = ParseScenario(file.text);
   } catch (const ScenarioError& error) {
     std::cout << FormatScenarioError(options.scenarioPath, error) << "\nnothing was run\n";
     return kExitBadScenario;
@@ -235,7 +245,7 @@ int Play(int argc, char** argv) {
   std::thread([deadline, stopPath]() noexcept {
     while (Log().Now() < deadline) Sleep(100);
     if (!stopPath.empty())
-      if (FILE* stop = std::fopen(stopPath.c_str(), "w")) std::fclose(stop);
+      if (FILE* stop = utf8::OpenFile(stopPath, "w")) std::fclose(stop);
     std::printf("\nHANG: the session is still running %.1f s after its start (a slot that never returns?)\n", deadline);
     std::fflush(stdout);
     Sleep(1000);

@@ -10,24 +10,23 @@
 
 #include "host_contract.h"
 #include "host_session.h"
+#include "utf8_paths.h"
 
 namespace rehearsal {
 
 namespace {
 
 bool IsFolder(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = utf8::Attributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::string& path) { return utf8::Attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
 // The full path in lower case: two spellings of one file compare equal
 // (Windows file names ignore case).
 std::string SameFileKey(const std::string& path) {
-  char full[MAX_PATH * 2] = {};
-  const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-  std::string key = length > 0 && length < sizeof full ? std::string(full, length) : path;
+  std::string key = utf8::FullPath(path);
   std::replace(key.begin(), key.end(), '/', '\\');
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
   return key;
@@ -43,10 +42,10 @@ std::string FolderOf(const std::string& path) {
 }
 
 std::string SystemMessage(DWORD error) {
-  char text[512] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
-                 nullptr);
-  std::string message = text;
+  wchar_t text[512] = {};  // in the system's language, whatever its script
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                 sizeof text / sizeof text[0], nullptr);
+  std::string message = utf8::Narrow(text);
   while (!message.empty() && (std::isspace(static_cast<unsigned char>(message.back())) || message.back() == '.'))
     message.pop_back();
   if (message.empty()) return host::Format("Windows error %lu", error);
@@ -57,7 +56,7 @@ std::string SystemMessage(DWORD error) {
 // What the first bytes of a file say it is, when that explains a failed
 // load better than the loader's error; empty when it looks like a 32-bit DLL.
 std::string WhatTheHeaderSays(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
+  FILE* file = utf8::OpenFile(path, "rb");
   if (!file) return std::string();
   unsigned char header[4096] = {};
   const size_t size = std::fread(header, 1, sizeof header, file);
@@ -88,6 +87,9 @@ std::string LoadFailureInWords(DWORD error, const std::string& path) {
       return "its start-up code failed";
     case ERROR_ACCESS_DENIED:
       return "access denied";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return utf8::ReadProblem(path, error);
     default:
       return SystemMessage(error);
   }
@@ -103,7 +105,7 @@ std::string PluginProblem(const std::string& path) {
   // A real load, as the session will do it: it also finds the DLLs this one
   // needs. No error box (a missing DLL would otherwise stop Wine or Windows).
   const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  HMODULE module = LoadLibraryA(path.c_str());
+  HMODULE module = utf8::LoadDll(path);
   const DWORD error = GetLastError();
   SetErrorMode(oldMode);
   if (!module) return LoadFailureInWords(error, path);
@@ -135,11 +137,11 @@ std::string CheckOutputs(const std::vector<OutputFile>& outputs, const std::stri
     // Opened as play will open it at the end; a file made only for this
     // test is removed again.
     const bool existed = Exists(output.path);
-    const HANDLE file = CreateFileA(output.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        utf8::CreateFileFor(output.path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
     if (file == INVALID_HANDLE_VALUE) return "cannot write " + where + ": " + SystemMessage(GetLastError()) + ".";
     CloseHandle(file);
-    if (!existed) DeleteFileA(output.path.c_str());
+    if (!existed) utf8::RemoveFile(output.path);
   }
   return std::string();
 }

@@ -8,6 +8,7 @@
 
 #include "command_line.h"
 #include "rehearsal.h"
+#include "utf8_paths.h"
 
 namespace {
 
@@ -63,7 +64,13 @@ int RunCommand(const Command& command, int argc, char** argv) { return command.r
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
+  // The arguments as typed, in any script (main's own argv passes through
+  // the ANSI code page), and the console shows UTF-8 as such.
+  utf8::UseUtf8Console();
+  utf8::Arguments typed;
+  const int argc = typed.argc();
+  char** argv = typed.argv();
   try {
     CLI::App app{"Rehearse a show without the DJ host or the lights.", "lumivane_rehearsal"};
     DescribeProgram(app);

@@ -48,9 +48,10 @@ CUE_TABLE = [
 
 
 def rehearsal(*args, stdin=None, timeout=120):
+    # Decoded as UTF-8, strictly: whatever the program prints must be.
     return subprocess.run([CONFIG["wine"], CONFIG["rehearsal"], *args], input=stdin,
                           stdin=None if stdin is not None else subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, encoding="utf-8", timeout=timeout)
 
 
 def work_file(name, text):
@@ -333,6 +334,163 @@ class Play(unittest.TestCase):
         self.assertIn("deck 1 beats", picture)
         self.assertIn("1 LV:12,5", picture, "the cue point is marked")
         self.assertGreaterEqual(picture.count('fill="#1f6fd1"><title>'), len([c for c in received if c[2] == "tcp"]))
+
+
+# Folder names a DJ may have, and whether validate runs every check there:
+# in a name the Western code page cannot spell (Polish, Chinese) the DLL did
+# not even load; in the others (ASCII, spaces, Western accents) what went
+# wrong was the name printed, which a file that is not a plug-in shows as
+# well, without a minute of checks.
+FOLDER_NAMES = [("shows", False), ("My shows", False), ("Mes plug-ins \u00e9t\u00e9", False),
+                ("\u0141\u00f3d\u017a", True), ("\u706f\u5149", True)]
+
+
+class Paths(unittest.TestCase):
+    def test_validate_play_and_check_in_a_folder_of_any_name(self):
+        standin = os.path.join(os.path.dirname(os.path.dirname(CONFIG["rehearsal"])), "standin",
+                               "lighting_standin.exe")
+        for name, every_check in FOLDER_NAMES:
+            with self.subTest(name):
+                folder = os.path.join(CONFIG["work"], "paths", name)
+                os.makedirs(folder, exist_ok=True)
+                for program in (os.path.join(CONFIG["plugins"], "lumivane.dll"), standin):
+                    shutil.copy(program, folder)
+                dll, folder_standin = (os.path.join(folder, n) for n in ("lumivane.dll", "lighting_standin.exe"))
+                if every_check:
+                    run = rehearsal("validate", "--cycles", "20", "--random-seconds", "0.2", "--standin",
+                                    folder_standin, dll, timeout=300)
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                    self.assertIn("== %s\n  PASS  file:" % dll, run.stdout)
+                else:
+                    text = work_file("not a plug-in.txt", "text\n")
+                    shutil.copy(text, os.path.join(folder, "notes.dll"))
+                    run = rehearsal("validate", os.path.join(folder, "notes.dll"))
+                    self.assertEqual(run.returncode, 10, run.stdout + run.stderr)
+                    self.assertIn("== %s\n  FAIL  file: not a Windows" % os.path.join(folder, "notes.dll"),
+                                  run.stdout)
+
+                scenario = os.path.join(folder, "show.scenario")
+                with open(scenario, "w", encoding="utf-8") as out:
+                    # The beats (Monitor Grid) over TCP (Use Network) reach the stand-in.
+                    out.write("plugin lv lumivane.dll\ndeck 1 bpm 120\ncue 1 1 8 LV:12,5\n"
+                              "at 0.2 param lv 3 1\nat 0.3 param lv 0 1\nat 0.5 play 1\nrun 2\n")
+                rows_path = os.path.join(folder, "rows.jsonl")
+                run = rehearsal("play", scenario, "--standin", folder_standin, "--json", rows_path)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertIn("Playing %s (" % scenario, run.stdout)
+                self.assertIn("timeline rows written to %s\n" % rows_path, run.stdout)
+                with open(rows_path, encoding="utf-8") as lines:
+                    rows = [json.loads(line) for line in lines]
+                self.assertTrue([r for r in rows if r["source"] == "lighting" and r["channel"] == "tcp"], rows)
+
+                run = rehearsal("check", scenario)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertRegex(run.stdout, r"LV:12,5\s+\(12, 5\)")
+
+
+# A scenario and its cue-point name as editors save them: (file, its bytes,
+# what play and check make of it: None when read, else the sentence).
+TEXT_SCENARIO = "deck 1 bpm 120 playing\ncue 1 1 1 Caf\u00e9 \u20ac5 LV:12,5\nrun 0.5\n"
+TEXT_FILES = [
+    ("bom", b"\xef\xbb\xbf" + TEXT_SCENARIO.encode(), None),
+    ("crlf", TEXT_SCENARIO.replace("\n", "\r\n").encode(), None),
+    ("bom_crlf", b"\xef\xbb\xbf" + TEXT_SCENARIO.replace("\n", "\r\n").encode(), None),
+    ("windows1252", TEXT_SCENARIO.encode("cp1252"), None),
+    ("utf16", TEXT_SCENARIO.encode("utf-16"), "is UTF-16 text: save it as UTF-8 (in Notepad: Save As, Encoding UTF-8)"),
+    ("binary", None, "is not a text file (it holds NUL bytes, as a DLL or a picture does)"),
+]
+NOTE_1252 = "is not UTF-8: it was read as Windows-1252"
+
+
+class TextFiles(unittest.TestCase):
+    def files(self):
+        with open(os.path.join(CONFIG["flawed"], "flawed_none.dll"), "rb") as dll:
+            binary = dll.read()
+        for name, data, refusal in TEXT_FILES:
+            path = os.path.join(CONFIG["work"], name + ".scenario")
+            with open(path, "wb") as out:
+                out.write(binary if data is None else data)
+            yield name, path, refusal
+
+    def test_play(self):
+        for name, path, refusal in self.files():
+            with self.subTest(name):
+                rows_path = os.path.join(CONFIG["work"], name + ".jsonl")
+                run = rehearsal("play", "--no-standin", path, "--json", rows_path)
+                if refusal:
+                    self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                    # One sentence, with none of the file's bytes.
+                    self.assertEqual(len(run.stdout.splitlines()), 1, run.stdout)
+                    self.assertTrue(run.stdout.startswith("the scenario %s %s" % (path, refusal)), run.stdout)
+                    self.assertTrue(run.stdout.endswith("; nothing was run.\n"), run.stdout)
+                    continue
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertIn("nothing went wrong", run.stdout)
+                self.assertEqual(run.stdout.count(NOTE_1252), 1 if name == "windows1252" else 0, run.stdout)
+                with open(rows_path, encoding="utf-8") as lines:
+                    rows = [json.loads(line) for line in lines]
+                self.assertTrue(any("Caf\u00e9 \u20ac5 LV:12,5" in json.dumps(r, ensure_ascii=False) for r in rows),
+                                rows)
+
+    def test_an_empty_scenario_is_not_played(self):
+        path = work_file("empty.scenario", "")
+        run = rehearsal("play", "--no-standin", path)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn("the scenario %s is empty: there is nothing to play" % path, run.stdout)
+        self.assertNotIn("nothing went wrong", run.stdout)
+
+    def test_check(self):
+        for name, path, refusal in self.files():
+            with self.subTest(name):
+                run = rehearsal("check", "--json", path)
+                if refusal:
+                    self.assertEqual(run.returncode, 12, run.stdout + run.stderr)
+                    self.assertEqual(run.stdout, "")
+                    self.assertEqual(len(run.stderr.strip().splitlines()), 1, run.stderr)
+                    self.assertIn(path + " " + refusal, run.stderr)
+                    continue
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertEqual(json.loads(run.stdout)["name"], "Caf\u00e9 \u20ac5 LV:12,5")
+                self.assertEqual(run.stderr.count(NOTE_1252), 1 if name == "windows1252" else 0, run.stderr)
+
+
+class FileErrors(unittest.TestCase):
+    """Each reason a file cannot be read, in words, with the path as given."""
+
+    def test_each_cause_in_words(self):
+        folder = os.path.join(CONFIG["work"], "a folder.scenario")
+        os.makedirs(folder, exist_ok=True)
+        locked = work_file("locked.scenario", "run 1\n")
+        holder = subprocess.Popen([CONFIG["wine"], os.path.join(CONFIG["flawed"], "hold_file.exe"), locked],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            causes = [
+                ("missing", os.path.join(CONFIG["work"], "not here.scenario"), "there is no such file"),
+                ("no folder", os.path.join(CONFIG["work"], "no folder", "x.scenario"),
+                 "there is no such file (its folder does not exist either)"),
+                ("folder", folder, "it is a folder, not a file"),
+                ("locked", locked, "another program has it open and lets no other read it: close it there, then try again"),
+                ("empty argument", "", "no file was named (the argument is empty)"),
+            ]
+            for cause, path, words in causes:
+                shown = path or '""'
+                with self.subTest(cause, command="validate"):
+                    run = rehearsal("validate", path)
+                    self.assertEqual(run.returncode, 10, run.stdout + run.stderr)
+                    self.assertIn("== %s\n  FAIL  file: cannot read the file: %s\n" % (shown, words), run.stdout)
+                with self.subTest(cause, command="play"):
+                    run = rehearsal("play", "--no-standin", path)
+                    self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                    self.assertEqual(run.stdout, "cannot read the scenario %s: %s; nothing was run.\n" % (shown, words))
+                with self.subTest(cause, command="check"):
+                    run = rehearsal("check", path)
+                    self.assertEqual(run.returncode, 12, run.stdout + run.stderr)
+                    self.assertEqual(run.stderr, "lumivane_rehearsal check: cannot read %s: %s\n" % (shown, words))
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+            holder.stdout.close()
 
 
 def main():

@@ -6,18 +6,15 @@
 #include <sstream>
 
 #include "host_session.h"
+#include "utf8_paths.h"
 
 namespace rehearsal {
 
 namespace {
 
-bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool FileExists(const std::string& path) { return utf8::Attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
-std::string ThisProgramFolder() {
-  char path[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, path, sizeof path);
-  return host::DirectoryOf(path);
-}
+std::string ThisProgramFolder() { return host::DirectoryOf(utf8::ThisProgram()); }
 
 // One argument of a Windows command line, quoted when it needs to be.
 std::string QuoteArgument(const std::string& argument) {
@@ -40,23 +37,26 @@ std::string FindStandIn() {
 }
 
 TempFolder::TempFolder() {
-  char base[MAX_PATH] = {};
-  GetTempPathA(sizeof base, base);
+  // The temporary folder is under the user's own folder, whose name may be
+  // in any script.
+  wchar_t base[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, base);
   static int counter = 0;
-  path_ = host::Format("%slumivane-rehearsal-%lu-%lu-%d", base, GetCurrentProcessId(), GetTickCount(), ++counter);
-  CreateDirectoryA(path_.c_str(), nullptr);
+  path_ = utf8::Narrow(base) +
+          host::Format("lumivane-rehearsal-%lu-%lu-%d", GetCurrentProcessId(), GetTickCount(), ++counter);
+  CreateDirectoryW(utf8::Widen(path_).c_str(), nullptr);
 }
 
 TempFolder::~TempFolder() {
-  WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA((path_ + "\\*").c_str(), &found);
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(utf8::Widen(path_ + "\\*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
     do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileA(File(found.cFileName).c_str());
-    } while (FindNextFileA(search, &found));
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) utf8::RemoveFile(File(utf8::Narrow(found.cFileName)));
+    } while (FindNextFileW(search, &found));
     FindClose(search);
   }
-  RemoveDirectoryA(path_.c_str());
+  RemoveDirectoryW(utf8::Widen(path_).c_str());
 }
 
 StandInProcess::~StandInProcess() {
@@ -94,14 +94,14 @@ bool StandInProcess::Start(const std::string& program, const std::vector<std::st
   stopPath_ = folder_.File("stop");
   offlinePath_ = folder_.File("offline");
   const std::string readyPath = folder_.File("ready");
-  DeleteFileA(stopPath_.c_str());
-  DeleteFileA(offlinePath_.c_str());
+  utf8::RemoveFile(stopPath_);
+  utf8::RemoveFile(offlinePath_);
   std::string commandLine = QuoteArgument(program) + " --out " + QuoteArgument(outPath_) + " --ready " +
                             QuoteArgument(readyPath) + " --stop-file " + QuoteArgument(stopPath_) + " --offline-file " +
                             QuoteArgument(offlinePath_) + host::Format(" --duration %.0f", maxSeconds);
   for (const std::string& option : options) commandLine += " " + QuoteArgument(option);
 
-  STARTUPINFOA startup = {};
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   // Its own notes on stdout would mix with our timeline: they go nowhere.
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -109,13 +109,10 @@ bool StandInProcess::Start(const std::string& program, const std::vector<std::st
   startup.hStdOutput = nullptr;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info = {};
-  std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
-  mutableLine.push_back('\0');
   // Started suspended, so that it is in the job before it runs a single
   // instruction (and before it can take port 3332).
   if (!job_) job_ = KillOnCloseJob();
-  if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                      &info)) {
+  if (!utf8::StartProcess(commandLine, TRUE, CREATE_SUSPENDED, startup, info)) {
     error = host::Format("cannot start the lighting stand-in %s (error %lu)", program.c_str(), GetLastError());
     return false;
   }
@@ -155,7 +152,7 @@ std::vector<std::string> StandInProcess::NewLines() {
   std::vector<std::string> lines;
   lines.swap(heldLines_);
   if (outPath_.empty()) return lines;
-  FILE* file = std::fopen(outPath_.c_str(), "rb");
+  FILE* file = utf8::OpenFile(outPath_, "rb");
   if (!file) return lines;
   if (std::fseek(file, static_cast<long>(readOffset_), SEEK_SET) == 0) {
     char buffer[4096];
@@ -229,7 +226,7 @@ bool StandInProcess::MeasureClock(const std::function<double()>& now) {
 
 int StandInProcess::Stop() {
   if (!process_) return 0;
-  if (FILE* stop = std::fopen(stopPath_.c_str(), "w")) std::fclose(stop);
+  if (FILE* stop = utf8::OpenFile(stopPath_, "w")) std::fclose(stop);
   DWORD code = 0;
   if (WaitForSingleObject(process_, 15000) != WAIT_OBJECT_0) {
     TerminateProcess(process_, 1);

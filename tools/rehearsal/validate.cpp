@@ -22,6 +22,7 @@
 #include "command_line.h"
 #include "rehearsal.h"
 #include "standin_process.h"
+#include "utf8_paths.h"
 #include "validate_pe.h"
 
 namespace rehearsal {
@@ -50,11 +51,7 @@ const std::vector<Group>& Groups() {
   return groups;
 }
 
-std::string ThisProgram() {
-  char path[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, path, sizeof path);
-  return path;
-}
+std::string ThisProgram() { return utf8::ThisProgram(); }
 
 // Runs one group in a child; its output lines. timedOut: killed by the backstop.
 std::vector<std::string> RunChild(const std::string& commandLine, double timeoutSeconds, bool& timedOut,
@@ -63,18 +60,17 @@ std::vector<std::string> RunChild(const std::string& commandLine, double timeout
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   CreatePipe(&readEnd, &writeEnd, &inherit, 0);
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup = {};
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = writeEnd;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info = {};
-  std::vector<char> line(commandLine.begin(), commandLine.end());
-  line.push_back('\0');
   std::vector<std::string> lines;
   timedOut = false;
   exitCode = 0;
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+  // The DLL's path in any script reaches the child as it is.
+  if (!utf8::StartProcess(commandLine, TRUE, 0, startup, info)) {
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
     exitCode = 1;
@@ -224,7 +220,7 @@ int Validate(int argc, char** argv) {
   Report report;
   for (const std::string& given : dlls) {
     const std::string path = ToWindowsPath(given);
-    std::cout << "== " << given << "\n";
+    std::cout << "== " << utf8::Shown(given) << "\n";
     const PluginFileVerdict file = InspectPluginFile(path);
     if (file.kind != PluginFileVerdict::kPlugin) {
       // One sentence; nothing is loaded, and nothing after it speaks of the file.

@@ -11,6 +11,8 @@
 #include <map>
 #include <random>
 
+#include "utf8_paths.h"
+
 namespace rehearsal::validate {
 
 namespace {
@@ -100,10 +102,10 @@ BOOL CALLBACK EachBitmap(HMODULE, LPCSTR, LPSTR id, LONG_PTR each) {
 
 // The system's words for an error number, and the number.
 std::string SystemMessage(DWORD error) {
-  char text[512] = {};
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                      text, sizeof text, nullptr);
-  std::string words(text, length);
+  wchar_t text[512] = {};  // in the system's language, whatever its script
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                      text, sizeof text / sizeof text[0], nullptr);
+  std::string words = utf8::Narrow(std::wstring(text, length));
   while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.'))
     words.pop_back();
   return (words.empty() ? std::string("no description") : words) + host::Format(" (error %lu)", error);
@@ -116,7 +118,7 @@ std::string SystemMessage(DWORD error) {
 void GroupContract(Harness& harness) {
   const std::string& path = harness.path();
   // The export refuses another class and leaves the out argument alone.
-  const HMODULE module = Bounded("DllMain (loading the DLL)", 10, [&] { return LoadLibraryA(path.c_str()); });
+  const HMODULE module = Bounded("DllMain (loading the DLL)", 10, [&] { return utf8::LoadDll(path); });
   if (!module) Stop("load", "Windows cannot load the DLL: " + SystemMessage(GetLastError()));
   const auto factory = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, kExportName)));
   if (!factory) {
@@ -254,7 +256,7 @@ void GroupCycles(Harness& harness, int cycles) {
   // The module stays mapped (one reference of our own): each cycle is the
   // host's load of a plug-in object, and the counts see what the plug-in
   // leaves, not what Wine's loader keeps of a module mapped 200 times.
-  const HMODULE pinned = LoadLibraryA(path.c_str());
+  const HMODULE pinned = utf8::LoadDll(path);
   Counts before;
   double slowest = 0.0;
   for (int cycle = 1; cycle <= cycles; ++cycle) {

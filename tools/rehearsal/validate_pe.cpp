@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rehearsal.h"
+#include "utf8_paths.h"
 
 namespace rehearsal {
 
@@ -214,9 +215,10 @@ PluginFileVerdict Inspect(Image& image) {
 }  // namespace
 
 PluginFileVerdict InspectPluginFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {PluginFileVerdict::kNotPlugin, "cannot read the file"};
-  Image image(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  std::string bytes, problem;
+  if (!utf8::ReadBytes(path, bytes, problem))
+    return {PluginFileVerdict::kNotPlugin, "cannot read the file: " + problem};
+  Image image(std::move(bytes));
   try {
     return Inspect(image);
   } catch (const Damage& damage) {

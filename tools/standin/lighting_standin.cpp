@@ -74,6 +74,7 @@
 #include <thread>
 
 #include "command_line.h"
+#include "utf8_paths.h"
 #include "tools/standin/frame.h"
 
 namespace {
@@ -614,16 +615,16 @@ BOOL WINAPI onConsoleSignal(DWORD) noexcept {
   return TRUE;
 }
 
-bool fileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool fileExists(const std::string& path) { return utf8::Attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
 // Written under another name and renamed, so a reader never sees it half done.
 bool writeReadyFile(const std::string& path) {
   const std::string temporary = path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  std::FILE* file = utf8::OpenFile(temporary, "wb");
   if (!file) return false;
   const bool written = std::fputs("ready\n", file) >= 0;
   if (std::fclose(file) != 0 || !written) return false;
-  return MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExW(utf8::Widen(temporary).c_str(), utf8::Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 struct FileCloser {
@@ -702,13 +703,13 @@ const char* serveUntilStopped(Channels& channels, EventLog& log, const Options& 
       channels.close(false);
       running = false;
       log.running(false);
-      std::FILE* mark = std::fopen(stoppedMarkPath(options).c_str(), "wb");
+      std::FILE* mark = utf8::OpenFile(stoppedMarkPath(options), "wb");
       if (mark) std::fclose(mark);
     } else if (channels.open(restartFailed) < 0) {
       running = true;
       restartFailed = false;
       log.running(true);
-      DeleteFileA(stoppedMarkPath(options).c_str());
+      utf8::RemoveFile(stoppedMarkPath(options));
     } else {
       restartFailed = true;
     }
@@ -723,7 +724,7 @@ int run(int argc, char** argv) {
   // and Winsock after them, the output file last.
   std::unique_ptr<std::FILE, FileCloser> outFile;
   if (!options.outPath.empty()) {
-    outFile.reset(std::fopen(options.outPath.c_str(), "ab"));
+    outFile.reset(utf8::OpenFile(options.outPath, "ab"));
     if (!outFile) {
       std::fprintf(stderr, "lighting_standin: cannot open %s for appending\n", options.outPath.c_str());
       return kExitStartFailed;
@@ -748,15 +749,17 @@ int run(int argc, char** argv) {
   const char* reason = serveUntilStopped(channels, log, options);
   log.note(std::string("stopping: ") + reason);
   channels.close(true);
-  if (!options.offlinePath.empty()) DeleteFileA(stoppedMarkPath(options).c_str());
+  if (!options.offlinePath.empty()) utf8::RemoveFile(stoppedMarkPath(options));
   return kExitStopped;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
+  utf8::UseUtf8Console();
+  utf8::Arguments typed;  // its file paths as given, in any script
   try {
-    return run(argc, argv);
+    return run(typed.argc(), typed.argv());
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "lighting_standin: %s\n", failure.what());
   } catch (...) {

@@ -43,8 +43,12 @@ void UseUtf8Console();
 // The wide calls, for UTF-8 paths.
 FILE* OpenFile(const std::string& path, const char* mode);  // as fopen
 DWORD Attributes(const std::string& path);                  // as GetFileAttributes
-HMODULE LoadDll(const std::string& path);                   // as LoadLibrary
-bool RemoveFile(const std::string& path);                   // as DeleteFile
+inline bool IsFolder(const std::string& path) {
+  const DWORD attributes = Attributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+HMODULE LoadDll(const std::string& path);  // as LoadLibrary
+bool RemoveFile(const std::string& path);  // as DeleteFile
 HANDLE CreateFileFor(const std::string& path, DWORD access, DWORD share, DWORD disposition);
 std::string FullPath(const std::string& path);  // as GetFullPathName; path itself when that fails
 std::string ThisProgram();                      // the running program's full path

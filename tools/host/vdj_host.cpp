@@ -101,12 +101,6 @@ void StartResourceSampler(double everySeconds) {
   }).detach();
 }
 
-// Settings are rewritten after every unload: a folder would take none of it.
-bool IsFolder(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(ToWindowsPath(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 constexpr double kAnnouncedRunSeconds = 60.0;
 
 int Main(int argc, char** argv) {
@@ -122,7 +116,7 @@ int Main(int argc, char** argv) {
   app.add_option("--settings", settingsPath,
                  "remembered parameter values: read at start when it exists, rewritten after every unload")
       ->type_name("FILE")
-      ->check(command_line::FileName(IsFolder));
+      ->check(command_line::FileName([](const std::string& given) { return utf8::IsFolder(ToWindowsPath(given)); }));
   app.add_option("--events", eventsPath, "write the machine-readable event log to FILE")
       ->type_name("FILE")
       ->check(command_line::FileName(nullptr));

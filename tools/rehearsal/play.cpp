@@ -103,12 +103,6 @@ std::string Summary(const Timeline& timeline, const std::string& endLine, bool s
   return text + host::Format(" (exit code %d).", code);
 }
 
-// Settings are rewritten after every unload: a folder would take none of it.
-bool IsFolder(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(ToWindowsPath(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 // Writes one output file; false with a sentence on stdout when it cannot.
 template <typename Write>
 bool WriteOutput(const std::string& path, const std::string& given, const char* what, Write write) {
@@ -154,7 +148,7 @@ int Play(int argc, char** argv) {
   app.add_option("--settings", options.settingsPath,
                  "remembered parameter values: read at the start, rewritten after every unload")
       ->type_name("FILE")
-      ->check(command_line::FileName(IsFolder));
+      ->check(command_line::FileName([](const std::string& given) { return utf8::IsFolder(ToWindowsPath(given)); }));
   app.add_option("--grace", options.graceSeconds,
                  "end the session (exit code 7) when it still runs this long after its run time")
       ->capture_default_str()

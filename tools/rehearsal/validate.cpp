@@ -23,6 +23,7 @@
 #include "rehearsal.h"
 #include "standin_process.h"
 #include "utf8_paths.h"
+#include "validate_child.h"
 #include "validate_pe.h"
 
 namespace rehearsal {
@@ -204,10 +205,22 @@ int Validate(int argc, char** argv) {
   app.add_option("DLL", dlls, "the plug-in DLLs to check, one after another")->required();
   app.add_option("--random-seconds", randomSeconds, "how long to make random parameter changes (default 1.5)")
       ->check(command_line::kSeconds);
-  app.add_option("--cycles", cycles, "how many load/unload cycles to make (default 200)")
+  app.add_option("--cycles", cycles,
+                 host::Format("how many load/unload cycles to count the threads, handles and sockets over, after %d "
+                              "that let the process settle (default 200)",
+                              validate::kSettlingCycles))
       ->check(command_line::WholeNumberFrom(1, 100000));
   app.add_option("--standin", standinPath,
-                 "the lighting stand-in program (default: lighting_standin.exe beside this program)");
+                 "the lighting stand-in program (default: lighting_standin.exe beside this program)")
+      // CLI11 takes the next word as the path even when it is the next
+      // option ("--standin --cycles 1"), which would then fail far later.
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            if (text.size() > 1 && text[0] == '-')
+              return "the path of the lighting stand-in is missing ('" + text + "' is an option, not a path)";
+            return {};
+          },
+          ""));
   app.footer(
       command_line::ExitCodesFooter("  0  every check passed\n"
                                     "  10 a check failed (or a file is damaged or not a plug-in)\n"

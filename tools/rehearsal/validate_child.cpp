@@ -217,7 +217,13 @@ Instance* Harness::Load(const std::string& name) {
   // The session's load is LoadLibrary, the factory and Initialize in one.
   const bool loaded = Bounded("DllGetClassObject or Initialize of " + InstanceWords(name), 10,
                               [&] { return session_.Load(name, path_); });
-  if (!loaded) Stop("load", "cannot load " + InstanceWords(name) + ": " + session_.LastLoadFailure());
+  if (!loaded) {
+    std::string reason = session_.LastLoadFailure();
+    if (reason == "class id not accepted")
+      reason =
+          "it says no (0x80040111) when asked for the plug-in by its own class id, so the DJ program cannot use it";
+    Stop("load", "cannot load " + InstanceWords(name) + ": " + reason);
+  }
   return session_.FindInstance(name);
 }
 

@@ -106,6 +106,10 @@ std::string Describe(Instance& instance, PluginInfo& info);
 // True (and the check failed with the first of them) when the host saw a contract violation.
 bool ViolationsReported(Harness& harness, const std::string& check);
 
+// Load/unload cycles the cycles group makes before it starts counting
+// threads, handles and sockets, on top of the cycles asked for.
+constexpr int kSettlingCycles = 3;
+
 // The groups, in validate_groups.cpp. Each reports its checks' results.
 void GroupContract(Harness& harness);
 void GroupCycles(Harness& harness, int cycles);

@@ -4,6 +4,7 @@
 // remember rule, and Unload with the lighting program absent, refusing or
 // hung. Each check reports one verdict with a one-line reason.
 #include "validate_child.h"
+#include "validate_pe.h"
 
 #include <algorithm>
 #include <cstring>
@@ -111,6 +112,44 @@ std::string SystemMessage(DWORD error) {
   return (words.empty() ? std::string("no description") : words) + host::Format(" (error %lu)", error);
 }
 
+// The DLLs, one needing the next, down to one that Windows cannot find on
+// this PC, for a DLL whose imports are these; empty when no such DLL is found.
+// Each import is loaded (as the plug-in's load would), so that the names
+// Windows resolves without a file of that name count as found.
+std::vector<std::string> MissingDlls(const std::vector<std::string>& imports, int depth) {
+  for (const std::string& name : imports) {
+    if (GetModuleHandleA(name.c_str())) continue;
+    if (const HMODULE module = LoadLibraryA(name.c_str())) {
+      FreeLibrary(module);
+      continue;
+    }
+    if (GetLastError() != ERROR_MOD_NOT_FOUND) continue;
+    char found[MAX_PATH] = {};
+    if (SearchPathA(nullptr, name.c_str(), nullptr, MAX_PATH, found, nullptr) == 0) return {name};
+    // It is there, but something it needs is not.
+    if (depth >= 4) continue;
+    std::vector<std::string> chain = MissingDlls(InspectPluginFile(found).imports, depth + 1);
+    if (chain.empty()) continue;
+    chain.insert(chain.begin(), name);
+    return chain;
+  }
+  return {};
+}
+
+// Why LoadLibrary of the DLL at path failed with error: a DLL it needs that is
+// not on this PC, named, else the system's words.
+std::string LoadFailure(const std::string& path, DWORD error) {
+  if (error == ERROR_MOD_NOT_FOUND) {
+    const std::vector<std::string> chain = MissingDlls(InspectPluginFile(path).imports, 0);
+    if (!chain.empty()) {
+      std::string words = "it needs " + chain.front();
+      for (size_t i = 1; i < chain.size(); ++i) words += ", which needs " + chain[i];
+      return words + ", which is not on this PC";
+    }
+  }
+  return SystemMessage(error);
+}
+
 }  // namespace
 
 // ---- the groups
@@ -119,7 +158,10 @@ void GroupContract(Harness& harness) {
   const std::string& path = harness.path();
   // The export refuses another class and leaves the out argument alone.
   const HMODULE module = Bounded("DllMain (loading the DLL)", 10, [&] { return utf8::LoadDll(path); });
-  if (!module) Stop("load", "Windows cannot load the DLL: " + SystemMessage(GetLastError()));
+  if (!module) {
+    const DWORD error = GetLastError();
+    Stop("load", "Windows cannot load the DLL: " + LoadFailure(path, error));
+  }
   const auto factory = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module, kExportName)));
   if (!factory) {
     Result(false, "export", std::string("no export ") + kExportName);
@@ -130,13 +172,22 @@ void GroupContract(Harness& harness) {
   void* out = reinterpret_cast<void*>(0x5A5A5A5A);
   const int32_t refused =
       Bounded("DllGetClassObject with another class id", 10, [&] { return factory(&other, &kHostInterfaceId, &out); });
-  if (refused != kClassNotAccepted || out != reinterpret_cast<void*>(0x5A5A5A5A))
+  // The class id says which kind of plug-in the host asks for: a DLL must
+  // say no to any kind it is not, or a host asking for another kind gets it.
+  const bool wrote = out != reinterpret_cast<void*>(0x5A5A5A5A);
+  if (refused != kClassNotAccepted)
     Result(false, "export",
-           host::Format("another class id gave 0x%08x%s, expected 0x80040111 and the out argument alone", refused,
-                        out != reinterpret_cast<void*>(0x5A5A5A5A) ? " and wrote the out argument" : ""));
+           host::Format("asked for another kind of plug-in (another class id), it does not say no: it returned "
+                        "0x%08x, where it must refuse with 0x80040111 (class not available)%s",
+                        refused, wrote ? ", and it handed something out" : ""));
+  else if (wrote)
+    Result(false, "export",
+           "asked for another kind of plug-in (another class id), it says no (0x80040111) but writes into the "
+           "host's answer all the same, which it must leave alone");
   else
     Result(true, "export",
-           std::string(kExportName) + " hands out an object for the plug-in class id and refuses another");
+           std::string(kExportName) +
+               " hands out the plug-in when asked for it (its class id) and says no to another kind of plug-in");
   FreeLibrary(module);
 
   Instance* instance = harness.Load("a");
@@ -257,17 +308,21 @@ void GroupCycles(Harness& harness, int cycles) {
   // host's load of a plug-in object, and the counts see what the plug-in
   // leaves, not what Wine's loader keeps of a module mapped 200 times.
   const HMODULE pinned = utf8::LoadDll(path);
+  // The first cycles start threads and handles that stay for the process's
+  // life (Wine's, Windows Sockets', the C runtime's): the counts start once
+  // they are there, so that any number of counted cycles compares like with like.
   Counts before;
   double slowest = 0.0;
-  for (int cycle = 1; cycle <= cycles; ++cycle) {
-    SetContext(host::Format("cycle %d of %d", cycle, cycles));
+  for (int cycle = 1 - kSettlingCycles; cycle <= cycles; ++cycle) {
+    SetContext(cycle < 1 ? host::Format("settling cycle %d of %d", cycle + kSettlingCycles, kSettlingCycles)
+                         : host::Format("cycle %d of %d", cycle, cycles));
     Instance* instance = harness.Load("a");
     if (!instance) return;
     harness.SwitchesOn(*instance);
     double took = 0.0;
     if (!harness.Unload(*instance, 5, "cycles", &took)) return;
     slowest = std::max(slowest, took);
-    if (cycle == 3) {  // Wine's and Windows Sockets' own threads have started by now
+    if (cycle == 0) {
       Sleep(300);
       before = CountResources();
     }
@@ -275,8 +330,9 @@ void GroupCycles(Harness& harness, int cycles) {
   SetContext(std::string());
   if (ViolationsReported(harness, "cycles")) return;
   Result(true, "cycles",
-         host::Format("%d load/unload cycles with every switch on; each Unload returned 0 (slowest %.2f s)", cycles,
-                      slowest));
+         host::Format("%d load/unload cycles with every switch on, after %d to settle; each Unload returned 0 "
+                      "(slowest %.2f s)",
+                      cycles, kSettlingCycles, slowest));
   // Threads end a little after Unload returns: allow them a settling time.
   Counts after = CountResources();
   for (int wait = 0; wait < 30 && (after.threads > before.threads || after.handles > before.handles + 4 ||
@@ -285,10 +341,13 @@ void GroupCycles(Harness& harness, int cycles) {
     Sleep(100);
     after = CountResources();
   }
-  Result(after.threads <= before.threads, "threads",
-         host::Format("%ld in the process after cycle 3, %ld after cycle %d", before.threads, after.threads, cycles));
+  const std::string settled = host::Format("after the %d settling cycles", kSettlingCycles);
+  const std::string counted = host::Format("after %d more", cycles);
+  Result(
+      after.threads <= before.threads, "threads",
+      host::Format("%ld in the process %s, %ld %s", before.threads, settled.c_str(), after.threads, counted.c_str()));
   Result(after.handles <= before.handles + 4, "handles",
-         host::Format("%lu after cycle 3, %lu after cycle %d", before.handles, after.handles, cycles));
+         host::Format("%lu %s, %lu %s", before.handles, settled.c_str(), after.handles, counted.c_str()));
   // The count must see a socket at all, or a leak would pass unnoticed.
   const SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   const int withProbe = CountSockets();
@@ -298,7 +357,7 @@ void GroupCycles(Harness& harness, int cycles) {
                                    withProbe, after.sockets + 1));
   else
     Result(after.sockets <= before.sockets, "sockets",
-           host::Format("%d open after cycle 3, %d after cycle %d", before.sockets, after.sockets, cycles));
+           host::Format("%d open %s, %d %s", before.sockets, settled.c_str(), after.sockets, counted.c_str()));
   if (pinned) FreeLibrary(pinned);
 }
 

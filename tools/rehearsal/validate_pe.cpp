@@ -76,18 +76,33 @@ class Image {
   std::string bytes_;
 };
 
-void CheckImports(const Image& image, uint32_t rva) {
-  if (rva == 0) return;
+// The names of the DLLs the import table lists, in its order. size is the
+// size the header gives the table, addressTableSize that of the addresses
+// Windows fills in for the imported functions.
+std::vector<std::string> CheckImports(const Image& image, uint32_t rva, uint32_t size, uint32_t addressTableSize) {
+  std::vector<std::string> names;
+  if (rva == 0) return names;
   for (uint32_t entry = 0;; ++entry) {
     if (entry > 4096) throw Damage{"its import table has no end"};
     const size_t at = image.At(rva + entry * 20, 20, "its import table");
-    if (image.U32(at) == 0 && image.U32(at + 12) == 0 && image.U32(at + 16) == 0) return;
-    image.StringAt(image.U32(at + 12), "the name of a DLL it imports from");
-    const uint32_t thunks = image.U32(at) ? image.U32(at) : image.U32(at + 16);
+    if (image.U32(at) == 0 && image.U32(at + 12) == 0 && image.U32(at + 16) == 0) {
+      // An import table that ends at once, where the header promises more
+      // (or the addresses of imported functions), was overwritten: Windows
+      // would load the DLL without its imports and it would crash at once.
+      if (entry == 0 && (size >= 40 || addressTableSize > 0)) throw Damage{"its import table is blank"};
+      return names;
+    }
+    names.push_back(image.StringAt(image.U32(at + 12), "the name of a DLL it imports from"));
+    const uint32_t lookup = image.U32(at), addresses = image.U32(at + 16);
+    if (addresses == 0) throw Damage{"its import table is blank in part"};
+    const uint32_t thunks = lookup ? lookup : addresses;
     for (uint32_t index = 0;; ++index) {
       if (index > 65536) throw Damage{"a list of imported functions has no end"};
       const uint32_t thunk = image.U32(image.At(thunks + index * 4, 4, "a list of imported functions"));
       if (thunk == 0) break;
+      // The list Windows fills in must be as long as the list of names.
+      if (lookup && image.U32(image.At(addresses + index * 4, 4, "a list of imported functions")) == 0)
+        throw Damage{"a list of imported functions is blank"};
       if (thunk & 0x80000000u) continue;  // imported by number, no name to read
       image.At(thunk, 2, "the name of an imported function");
       image.StringAt(thunk + 2, "the name of an imported function");
@@ -146,10 +161,14 @@ std::string MachineName(uint32_t machine) {
   }
 }
 
+constexpr const char* kSixtyFourBit =
+    "this is a 64-bit DLL; these plug-ins and a 32-bit VirtualDJ need the 32-bit ones";
+
 // Fills image.sections on the way.
 PluginFileVerdict Inspect(Image& image) {
-  auto notPlugin = [](std::string sentence) {
-    return PluginFileVerdict{PluginFileVerdict::kNotPlugin, std::move(sentence)};
+  std::vector<std::string> imports;  // once the import table is read
+  auto notPlugin = [&imports](std::string sentence) {
+    return PluginFileVerdict{PluginFileVerdict::kNotPlugin, std::move(sentence), imports};
   };
   if (!image.Equals(0, "MZ")) return notPlugin("not a Windows program or DLL (no MZ header)");
   if (!image.Has(0, 64)) throw Damage{"it ends inside its first header"};
@@ -159,16 +178,14 @@ PluginFileVerdict Inspect(Image& image) {
     if (image.Equals(pe, old)) return notPlugin("a 16-bit Windows or OS/2 program, not a 32-bit DLL");
   if (!image.Equals(pe, std::string("PE\0\0", 4))) throw Damage{"its PE header has no PE signature"};
   const uint32_t machine = image.U16(pe + 4);
-  if (machine == 0x8664 || machine == 0xAA64)
-    return notPlugin("a 64-bit DLL: the DJ host loads 32-bit plug-ins only (build it for x86)");
+  if (machine == 0x8664 || machine == 0xAA64) return notPlugin(kSixtyFourBit);
   if (!MachineName(machine).empty()) return notPlugin("built for " + MachineName(machine) + ", not for 32-bit x86");
   if (machine != 0x14C) throw Damage{host::Format("its PE header names no known processor (0x%04x)", machine)};
 
   const size_t optional = pe + 24;
   const uint32_t optionalSize = image.U16(pe + 20);
   if (!image.Has(optional, optionalSize)) throw Damage{"its optional header lies past the end of the file"};
-  if (image.U16(optional) == 0x20B)
-    return notPlugin("a 64-bit DLL: the DJ host loads 32-bit plug-ins only (build it for x86)");
+  if (image.U16(optional) == 0x20B) return notPlugin(kSixtyFourBit);
   if (image.U16(optional) != 0x10B || optionalSize < 96 + 5 * 8 || image.U32(optional + 92) < 5)
     throw Damage{"its optional header is garbled"};
 
@@ -202,14 +219,16 @@ PluginFileVerdict Inspect(Image& image) {
       !image.Has(image.U32(directories + 4 * 8), image.U32(directories + 4 * 8 + 4)))
     throw Damage{"its signature lies past the end of the file"};
 
-  CheckImports(image, image.U32(directories + 1 * 8));
+  imports = CheckImports(
+      image, image.U32(directories + 1 * 8), image.U32(directories + 1 * 8 + 4),
+      image.U32(optional + 92) > 12 && optionalSize >= 96 + 13 * 8 ? image.U32(directories + 12 * 8 + 4) : 0);
   int visits = 0;
   if (const uint32_t resources = image.U32(directories + 2 * 8)) CheckResourceDirectory(image, resources, 0, 0, visits);
   const bool exports = ExportsFactory(image, image.U32(directories));
 
   if (!(image.U16(pe + 22) & 0x2000)) return notPlugin("a program, not a DLL");
   if (!exports) return notPlugin(std::string("not a plug-in: it does not export ") + kExportName);
-  return PluginFileVerdict{};
+  return PluginFileVerdict{PluginFileVerdict::kPlugin, std::string(), imports};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace rehearsal {
 
@@ -16,6 +17,9 @@ struct PluginFileVerdict {
   };
   Kind kind = kPlugin;
   std::string sentence;  // one sentence for the DJ; empty for kPlugin
+  // The DLLs its import table names (once that table was read whole): the
+  // ones Windows must find before the file loads.
+  std::vector<std::string> imports = {};
 };
 
 PluginFileVerdict InspectPluginFile(const std::string& path);

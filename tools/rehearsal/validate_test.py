@@ -6,6 +6,7 @@ produces. The Wine environment (WINEPREFIX...) comes from the caller; the
 options and helpers are rehearsal_test.py's."""
 import os
 import re
+import subprocess
 import sys
 import unittest
 
@@ -38,6 +39,19 @@ def damaged_copies():
         data[at:at + size] = value.to_bytes(size, "little")
         return bytes(data)
 
+    def blanked(rva, size):
+        """The file with size bytes at rva overwritten with zeros."""
+        data = bytearray(good)
+        for section in range(u16(good, pe + 6)):
+            header = optional + u16(good, pe + 20) + section * 40
+            start, raw = u32(good, header + 12), u32(good, header + 20)
+            if start <= rva < start + u32(good, header + 8):
+                data[raw + rva - start:raw + rva - start + size] = bytes(size)
+                return bytes(data)
+        raise AssertionError("no section holds 0x%x" % rva)
+
+    imports = optional + 96 + 1 * 8
+    addresses = optional + 96 + 12 * 8  # what Windows fills in for the imported functions
     return [
         ("last 100 bytes cut", good[:-100]),
         ("half", good[:len(good) // 2]),
@@ -46,7 +60,22 @@ def damaged_copies():
         ("unknown processor", patched(pe + 4, 0x1234, 2)),
         ("import table past the file", patched(optional + 96 + 8, image_size + 0x1000)),
         ("export table past the file", patched(optional + 96, image_size + 0x1000)),
+        ("import table zeroed", blanked(u32(good, imports), u32(good, imports + 4))),
+        ("imported addresses zeroed", blanked(u32(good, addresses), u32(good, addresses + 4))),
     ]
+
+
+def patched_flawed(name, old, new):
+    """A copy of the sound flawed plug-in, at work/name, with every run of the
+    bytes old replaced by new (as long)."""
+    with open(os.path.join(CONFIG["flawed"], "flawed_none.dll"), "rb") as dll:
+        data = dll.read()
+    assert len(old) == len(new) and old in data, (old, new)
+    path = os.path.join(CONFIG["work"], name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data.replace(old, new))
+    return path
 
 
 class DllErrors(unittest.TestCase):
@@ -67,11 +96,18 @@ class DllErrors(unittest.TestCase):
                 self.assertEqual(lines[2], "0 passed, 1 failed, 0 not run")
 
     def test_the_damage_is_named(self):
-        name, data = damaged_copies()[0]
-        path = os.path.join(CONFIG["work"], "damaged_named.dll")
-        with open(path, "wb") as out:
-            out.write(data)
-        self.assertIn('the file ends 100 bytes before its section ".reloc" does', self.validate(path))
+        copies = dict(damaged_copies())
+        cases = [
+            ("last 100 bytes cut", 'the file ends 100 bytes before its section ".reloc" does'),
+            ("import table zeroed", "its import table is blank"),
+            ("imported addresses zeroed", "a list of imported functions is blank"),
+        ]
+        for name, detail in cases:
+            with self.subTest(name):
+                path = os.path.join(CONFIG["work"], "damaged_named.dll")
+                with open(path, "wb") as out:
+                    out.write(copies[name])
+                self.assertIn("FAIL  file: damaged or incomplete (%s): download it again" % detail, self.validate(path))
 
     def test_one_sentence_for_a_file_that_cannot_be_a_plug_in(self):
         text = rehearsal_test.work_file("notes.dll", "these are not the plug-in you are looking for\n")
@@ -84,7 +120,8 @@ class DllErrors(unittest.TestCase):
             out.write(data)
         cases = [
             (text, "FAIL  file: not a Windows program or DLL (no MZ header)"),
-            (sixty_four, "FAIL  file: a 64-bit DLL: the DJ host loads 32-bit plug-ins only"),
+            (sixty_four, "FAIL  file: this is a 64-bit DLL; these plug-ins and a 32-bit VirtualDJ need the 32-bit "
+                         "ones\n"),
             (os.path.join(CONFIG["flawed"], "no_export.dll"),
              "FAIL  file: not a plug-in: it does not export _DllGetClassObject@12"),
         ]
@@ -93,6 +130,47 @@ class DllErrors(unittest.TestCase):
                 out = self.validate(path)
                 self.assertIn(sentence, out)
                 self.assertIn("0 passed, 1 failed, 0 not run", out, "nothing else is tried")
+
+    def test_what_keeps_windows_from_loading_the_dll_is_named(self):
+        # The plug-in imports USER32.dll (LoadBitmapA): its copies name another DLL there.
+        missing = patched_flawed("imports_missing.dll", b"USER32.dll\0", b"nosuch.dll\0")
+        # helper.dll is there (in the folder validate runs in) but needs what is not.
+        folder = os.path.join(CONFIG["work"], "helper_folder")
+        patched_flawed(os.path.join("helper_folder", "helper.dll"), b"USER32.dll\0", b"nosuch.dll\0")
+        needs_helper = patched_flawed("imports_helper.dll", b"USER32.dll\0", b"helper.dll\0")
+        cases = [
+            (missing, "  FAIL  export: Windows cannot load the DLL: it needs nosuch.dll, which is not on this PC"),
+            (needs_helper, "  FAIL  export: Windows cannot load the DLL: it needs helper.dll, which needs nosuch.dll, "
+                           "which is not on this PC"),
+        ]
+        for path, failure in cases:
+            with self.subTest(os.path.basename(path)):
+                run = subprocess.run([CONFIG["wine"], CONFIG["rehearsal"], "validate", path], cwd=folder,
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+                self.assertEqual(run.returncode, 10, run.stdout + run.stderr)
+                lines = run.stdout.splitlines()
+                self.assertEqual(lines[1:], [
+                    "  PASS  file: a 32-bit DLL that exports _DllGetClassObject@12, its tables within the file",
+                    failure,
+                    "  SKIP  slots, describe, parameters, cycles, threads, handles, sockets, random, instances, "
+                    "remember-on, remember-off, unload-absent, unload-refusing, unload-hung: not run: the DLL cannot "
+                    "be loaded",
+                    "1 passed, 1 failed, 14 not run"])
+                self.assertNotIn("error 126", run.stdout)
+
+    def test_a_dll_that_takes_another_class_id_is_said_in_words(self):
+        # The class id's last four bytes, in the comparison's code and in its
+        # constant, with one bit changed: the copy takes a class id one bit
+        # away from the plug-in's, which is the one the check offers, and
+        # refuses the plug-in's own.
+        path = patched_flawed("other_class.dll", bytes.fromhex("13bf0bf4"), bytes.fromhex("13bf0bf5"))
+        run = rehearsal("validate", path)
+        self.assertEqual(run.returncode, 10, run.stdout + run.stderr)
+        self.assertIn("  FAIL  export: asked for another kind of plug-in (another class id), it does not say no: it "
+                      "returned 0x00000000, where it must refuse with 0x80040111 (class not available), and it "
+                      "handed something out\n", run.stdout)
+        self.assertIn("  FAIL  slots: cannot load the first instance: it says no (0x80040111) when asked for the "
+                      "plug-in by its own class id, so the DJ program cannot use it\n", run.stdout)
 
 
 class ValidateOptions(unittest.TestCase):
@@ -104,6 +182,8 @@ class ValidateOptions(unittest.TestCase):
             (["--random-seconds", "-1", dll], "--random-seconds: a time cannot be negative (-1)"),
             (["--random-seconds", "soon", dll], "--random-seconds: 'soon' is not a number of seconds"),
             (["--loud", dll], "--loud"),
+            (["--standin", "--cycles", "1", dll],
+             "--standin: the path of the lighting stand-in is missing ('--cycles' is an option, not a path)"),
             ([], "DLL is required"),
         ]
         for arguments, message in cases:
@@ -156,7 +236,7 @@ class ValidateFlawed(unittest.TestCase):
     def test_a_hang_or_a_crash_is_one_line_in_words_and_the_rest_is_not_run(self):
         cases = [
             ("flawed_endless_worker.dll",
-             "  FAIL  cycles: Unload of the first instance did not return within 5 s (cycle 1 of 20)",
+             "  FAIL  cycles: Unload of the first instance did not return within 5 s (settling cycle 1 of 3)",
              "  SKIP  threads, handles, sockets, random, instances, remember-on, remember-off, unload-absent, "
              "unload-refusing, unload-hung: not run: an earlier check found a call that never returns",
              "5 passed, 1 failed, 10 not run"),
@@ -195,6 +275,19 @@ class ValidatePlugins(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertNotIn("FAIL", run.stdout)
         self.assertIn("48 passed, 0 failed, 0 not run", run.stdout)
+
+
+class ValidateFewCycles(unittest.TestCase):
+    def test_the_leak_checks_hold_for_the_fewest_cycles(self):
+        dlls = sorted(os.path.join(CONFIG["plugins"], n) for n in os.listdir(CONFIG["plugins"]) if n.endswith(".dll"))
+        for cycles in (1, 2, 3):
+            with self.subTest(cycles=cycles):
+                run = rehearsal("validate", "--cycles", str(cycles), "--random-seconds", "0.2", *dlls, timeout=120)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertIn("48 passed, 0 failed, 0 not run", run.stdout)
+                self.assertEqual(len(re.findall(r"^  PASS  threads: \d+ in the process after the 3 settling cycles, "
+                                                r"\d+ after %d more$" % cycles, run.stdout, re.M)), len(dlls),
+                                 run.stdout)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rehearsal_test  # noqa: E402  (the shared command line)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 CONFIG = rehearsal_test.CONFIG
 SVG = "{http://www.w3.org/2000/svg}"
 

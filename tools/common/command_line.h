@@ -25,7 +25,10 @@ constexpr int kExitUsage = 64;  // as BSD's sysexits: the command was used wrong
 
 // A non-negative, finite number of seconds, with a message a person can
 // read. std::stod also reads "nan" and "inf", which no clock ever reaches: a
-// stand-in told to run for "nan" seconds would run until it is killed.
+// stand-in told to run for "nan" seconds would run until it is killed. A
+// million seconds (eleven and a half days) is more than any rehearsal needs,
+// and keeps every time a whole number of milliseconds in 32 bits.
+constexpr double kMostSeconds = 1e6;
 inline const CLI::Validator kSeconds = CLI::Validator(
                                            [](const std::string& text) -> std::string {
                                              try {
@@ -34,6 +37,8 @@ inline const CLI::Validator kSeconds = CLI::Validator(
                                                if (used != text.size() || !std::isfinite(value))
                                                  return "'" + text + "' is not a number of seconds";
                                                if (value < 0) return "a time cannot be negative (" + text + ")";
+                                               if (value > kMostSeconds)
+                                                 return text + " seconds is too long (at most 1000000)";
                                              } catch (const std::out_of_range&) {
                                                return text + " seconds is too long";
                                              } catch (...) {

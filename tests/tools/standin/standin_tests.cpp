@@ -395,6 +395,7 @@ TEST_F(StandInTest, HelpDescribesItselfAndABadCommandLineEnds64) {
       // CLI11 words for programmers.
       {"--duration nan", 64, "--duration: 'nan' is not a number of seconds"},
       {"--duration inf", 64, "--duration: 'inf' is not a number of seconds"},
+      {"--hang-window 1e300", 64, "--hang-window: 1e300 seconds is too long (at most 1000000)"},
       {"--address \"\"", 64, "--address: an address cannot be empty"},
       {"--port 99999999999", 64, "--port: 99999999999 is out of range (1 to 65535)"},
       {"--port 3332 --port 3333", 64, "--port is given 2 times: give it once"},

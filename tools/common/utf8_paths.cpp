@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <cctype>
 #include <cstdlib>
 
 namespace utf8 {
@@ -90,6 +91,16 @@ bool StartProcess(const std::string& commandLine, BOOL inheritHandles, DWORD fla
                         &info) != 0;
 }
 
+std::string SystemWords(DWORD error) {
+  wchar_t text[512] = {};
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                      text, sizeof text / sizeof text[0], nullptr);
+  std::string words = Narrow(std::wstring(text, length));
+  while (!words.empty() && (std::isspace(static_cast<unsigned char>(words.back())) || words.back() == '.'))
+    words.pop_back();
+  return words;
+}
+
 std::string ReadProblem(const std::string& path, DWORD error) {
   if (path.empty()) return "no file was named (the argument is empty)";
   const DWORD attributes = Attributes(path);
@@ -110,14 +121,8 @@ std::string ReadProblem(const std::string& path, DWORD error) {
     default:
       break;
   }
-  wchar_t text[512] = {};
-  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                 sizeof text / sizeof text[0], nullptr);
-  std::string message = Narrow(text);
-  while (!message.empty() &&
-         (message.back() == '\n' || message.back() == '\r' || message.back() == '.' || message.back() == ' '))
-    message.pop_back();
-  return (message.empty() ? std::string("Windows cannot open it") : message) + " (error " + std::to_string(error) + ")";
+  const std::string words = SystemWords(error);
+  return (words.empty() ? std::string("Windows cannot open it") : words) + " (error " + std::to_string(error) + ")";
 }
 
 bool ReadBytes(const std::string& path, std::string& bytes, std::string& problem) {

@@ -56,6 +56,11 @@ std::string ThisProgram();                      // the running program's full pa
 bool StartProcess(const std::string& commandLine, BOOL inheritHandles, DWORD flags, STARTUPINFOW& startup,
                   PROCESS_INFORMATION& info);
 
+// The system's words for an error number, in the system's language (whatever
+// its script), without the closing full stop and line end; empty when it has
+// none.
+std::string SystemWords(DWORD error);
+
 // Why a file cannot be opened for reading, in words for the DJ (no
 // "error 32"): "there is no such file", "it is a folder, not a file",
 // "another program has it open...". path is the Windows form; error is

@@ -16,10 +16,7 @@ namespace rehearsal {
 
 namespace {
 
-bool IsFolder(const std::string& path) {
-  const DWORD attributes = utf8::Attributes(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
+using utf8::IsFolder;
 
 bool Exists(const std::string& path) { return utf8::Attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
@@ -42,12 +39,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 std::string SystemMessage(DWORD error) {
-  wchar_t text[512] = {};  // in the system's language, whatever its script
-  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                 sizeof text / sizeof text[0], nullptr);
-  std::string message = utf8::Narrow(text);
-  while (!message.empty() && (std::isspace(static_cast<unsigned char>(message.back())) || message.back() == '.'))
-    message.pop_back();
+  std::string message = utf8::SystemWords(error);
   if (message.empty()) return host::Format("Windows error %lu", error);
   message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
   return message;

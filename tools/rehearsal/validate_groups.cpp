@@ -103,12 +103,7 @@ BOOL CALLBACK EachBitmap(HMODULE, LPCSTR, LPSTR id, LONG_PTR each) {
 
 // The system's words for an error number, and the number.
 std::string SystemMessage(DWORD error) {
-  wchar_t text[512] = {};  // in the system's language, whatever its script
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                      text, sizeof text / sizeof text[0], nullptr);
-  std::string words = utf8::Narrow(std::wstring(text, length));
-  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.'))
-    words.pop_back();
+  const std::string words = utf8::SystemWords(error);
   return (words.empty() ? std::string("no description") : words) + host::Format(" (error %lu)", error);
 }
 

@@ -178,7 +178,7 @@ int Main(int argc, char** argv) {
   Session session(DirectoryOf(scenarioPath), settings, verbose);
   session.SetStandInControl(offlinePath,
                             "vdj_host was given no --lighting-offline FILE (the stand-in's --offline-file)");
-  session.SetScenarioName(scenarioPath);
+  session.SetScenarioName(givenScenario);
   // A long session says so before it starts, not by going quiet for hours.
   if (scenario.runSeconds >= kAnnouncedRunSeconds)
     std::printf("The session runs %s (run %g s).\n", Duration(scenario.runSeconds).c_str(), scenario.runSeconds);

@@ -46,13 +46,15 @@ std::string ScenarioFileProblem(const std::string& given, const utf8::TextFile& 
     case utf8::TextFile::kUtf16:
       return "the scenario " + given + " " + file.problem + " and play it again";
     case utf8::TextFile::kBinary:
-      return "the scenario " + given + " " + file.problem + ": give a scenario file (tools/host/SCENARIO.md)";
+      return "the scenario " + given + " " + file.problem +
+             ": give a scenario file (SCENARIO.md, beside this program, describes them)";
     case utf8::TextFile::kText:
       break;
   }
   // Played, it would run for no time and call that a success.
   if (file.text.find_first_not_of(" \t\n\r") == std::string::npos)
-    return "the scenario " + given + " is empty: there is nothing to play (tools/host/SCENARIO.md describes its lines)";
+    return "the scenario " + given +
+           " is empty: there is nothing to play (SCENARIO.md, beside this program, describes its lines)";
   return std::string();
 }
 

@@ -58,6 +58,8 @@ struct ClockDeck {
   double period = 0;  // 0: stopped at position 0
   double buffer = 0;  // 0: moves continuously
   double crossing(long beat) const { return zero + beat * period; }
+  // The deck's own position at a moment, as the beats are judged by.
+  double beatAt(double t) const { return (t - zero) / period; }
   float positionAt(double t) const {
     if (period == 0) return 0.0f;
     double played = t - zero;
@@ -200,18 +202,21 @@ struct BeatTiming {
   }
 };
 
-BeatTiming timeBeats(const std::vector<Arrival>& arrivals, const ClockDeck& deck, double offset, double from, double to,
+// Any deck that gives its own position at a moment (beatAt) and the moment
+// it crosses a beat (crossing): a ClockDeck, or one whose tempo changes.
+template <typename Deck>
+BeatTiming timeBeats(const std::vector<Arrival>& arrivals, const Deck& deck, double offset, double from, double to,
                      bool overTcp) {
   BeatTiming timing;
-  timing.first = static_cast<long>(std::ceil((from - offset - deck.zero) / deck.period));
-  timing.last = static_cast<long>(std::floor((to - offset - deck.zero) / deck.period));
+  timing.first = static_cast<long>(std::ceil(deck.beatAt(from - offset)));
+  timing.last = static_cast<long>(std::floor(deck.beatAt(to - offset)));
   std::map<long, int> count;
   for (const Arrival& arrival : arrivals) {
     if (arrival.code != kBeatCode) {
       ++timing.otherCommands;
       continue;
     }
-    const long beat = std::lround((arrival.at - offset - deck.zero) / deck.period);
+    const long beat = std::lround(deck.beatAt(arrival.at - offset));
     if (beat < timing.first || beat > timing.last) continue;
     if (++count[beat] > 1) {
       timing.twice.push_back(beat);

@@ -10,23 +10,38 @@ namespace {
 constexpr double kMicroseconds = 1e6;
 // Positions beyond this many beats (days of play) are no deck's.
 constexpr double kFarthestPosition = 1e7;
-// A line is drawn again after this many readings.
-constexpr int kReadingsPerFit = 4;
-// Readings of a line before it is drawn: from a steady stretch, or at the
-// tempo the deck had before.
-constexpr int kFewestReadings = 5;
-constexpr int kFewestQuickReadings = 3;
+// How far a value may stray from the line, in time, before it counts as off
+// it: the clocks' rounding and a little.
+constexpr double kToleranceUs = 800;
+// The noise of a value placed exactly, for the fit's weights.
+constexpr double kExactNoiseUs = 300;
+// The lag of a continuous host's values behind their moment is learned when
+// a line is drawn, up to this much; values on the line may widen it a little
+// more, never without bound.
+constexpr double kLargestLagSpreadUs = 15000;
+constexpr double kLagSpreadGrowth = 1.25;
+constexpr double kLagSpreadMarginUs = 500;
+// A line at a remembered tempo is let free once its values span this long;
+// a remembered deck's line is taken up again when its first value falls
+// within this much of it.
+constexpr double kFreeSlopeSpanUs = 40000;
+constexpr double kResumeToleranceUs = 1500;
+// Points kept while no line is drawn: the latest stretch only.
+constexpr double kUnlockedSpanUs = 2 * DeckMotion::kNewTempoSpanUs;
+
+// A 32-bit float beat position is exact to this many beats, in time.
+double roundingUs(double position, double slope) {
+  const int exponent = std::ilogb(std::max(std::fabs(position), 1.0));
+  return std::ldexp(1.0, exponent - 23) / slope * kMicroseconds;
+}
 }  // namespace
 
-// ---- DeckMotion ---------------------------------------------------------------
-
-void DeckMotion::restart(int64_t timeUs, double position) {
-  locked_ = false;
-  atRest_ = false;
-  first_ = 0;
-  count_ = 1;
-  readings_[0] = {timeUs, position};
-  standingSinceUs_ = timeUs;
+void DeckMotion::push(const Point& point) {
+  if (count_ == kCapacity) dropOldest();
+  points_[(first_ + count_) % kCapacity] = point;
+  ++count_;
+  const double keepUs = locked_ ? static_cast<double>(kFitWindowUs) : std::max(kUnlockedSpanUs, 4 * steps_.stepUs());
+  while (count_ > 2 && point.momentUs - at(0).momentUs > keepUs) dropOldest();
 }
 
 void DeckMotion::dropOldest() {
@@ -34,270 +49,291 @@ void DeckMotion::dropOldest() {
   --count_;
 }
 
-int64_t DeckMotion::stretchStartUs() const { return count_ > 0 ? at(0).timeUs : 0; }
+void DeckMotion::restartStretch() {
+  first_ = 0;
+  count_ = 0;
+  aside_ = 0;
+}
 
 double DeckMotion::positionAt(int64_t timeUs) const {
-  return anchorPosition_ + slope_ * static_cast<double>(timeUs - anchorUs_) / kMicroseconds;
+  return anchorPosition_ + slope_ * (static_cast<double>(timeUs) - anchorUs_) / kMicroseconds;
 }
 
 int64_t DeckMotion::timeOf(double position) const {
-  return anchorUs_ + std::llround((position - anchorPosition_) / slope_ * kMicroseconds);
+  return std::llround(anchorUs_ + (position - anchorPosition_) / slope_ * kMicroseconds);
 }
 
-int64_t DeckMotion::longestStepUs() const {
-  // Only steps with both ends among the readings: the time the last value
-  // has stood so far is no step yet (it may be a deck that stopped).
-  int64_t longest = 0;
-  int64_t valueSinceUs = -1;  // unknown for the first value
-  for (int i = 1; i < count_; ++i) {
-    if (at(i).position == at(i - 1).position) continue;
-    if (valueSinceUs >= 0) longest = std::max(longest, at(i).timeUs - valueSinceUs);
-    valueSinceUs = at(i).timeUs;
+double DeckMotion::offLineUs(const Point& point) const {
+  return point.momentUs - (anchorUs_ + (point.position - anchorPosition_) / slope_ * kMicroseconds);
+}
+
+double DeckMotion::toleranceAheadUs(const Point& point) const {
+  return kToleranceUs + roundingUs(point.position, slope_);
+}
+
+double DeckMotion::toleranceBehindUs(const Point& point) const {
+  const double lag = steps_.placesExactly() ? 0.0 : lagSpreadUs_ + point.slackUs;
+  return kToleranceUs + roundingUs(point.position, slope_) + lag;
+}
+
+bool DeckMotion::allFit() const {
+  for (int i = 0; i < count_; ++i) {
+    const double off = offLineUs(at(i));
+    if (off < -toleranceAheadUs(at(i)) || off > toleranceBehindUs(at(i))) return false;
   }
-  return longest;
+  return true;
 }
-
-int64_t DeckMotion::stepUs() const {
-  const int64_t longest = longestStepUs();
-  return longest > 0 ? longest : knownStepUs_;
-}
-
-int64_t DeckMotion::steadySpanUs() const { return std::max(kSteadySpanUs, 4 * stepUs()); }
 
 bool DeckMotion::fitLine(double givenSlope) {
-  if (count_ < 2) return false;
-  const int64_t anchorUs = at(count_ - 1).timeUs;
+  if (count_ == 0 || (givenSlope <= 0.0 && count_ < 2)) return false;
+  const double anchorUs = at(count_ - 1).momentUs;
+  // Weighted by each value's uncertainty: a slow answer counts less.
+  double sumW = 0.0, meanT = 0.0, meanP = 0.0;
+  for (int i = 0; i < count_; ++i) {
+    const double w = 1.0 / (kExactNoiseUs * kExactNoiseUs + at(i).slackUs * at(i).slackUs);
+    sumW += w;
+    meanT += w * (at(i).momentUs - anchorUs) / kMicroseconds;
+    meanP += w * at(i).position;
+  }
+  meanT /= sumW;
+  meanP /= sumW;
   double slope = givenSlope;
-  if (slope == 0.0) {
-    double meanT = 0.0, meanP = 0.0;
-    for (int i = 0; i < count_; ++i) {
-      meanT += static_cast<double>(at(i).timeUs - anchorUs) / kMicroseconds;
-      meanP += at(i).position;
-    }
-    meanT /= count_;
-    meanP /= count_;
+  if (slope <= 0.0) {
     double sxx = 0.0, sxy = 0.0;
     for (int i = 0; i < count_; ++i) {
-      const double dt = static_cast<double>(at(i).timeUs - anchorUs) / kMicroseconds - meanT;
-      sxx += dt * dt;
-      sxy += dt * (at(i).position - meanP);
+      const double w = 1.0 / (kExactNoiseUs * kExactNoiseUs + at(i).slackUs * at(i).slackUs);
+      const double dt = (at(i).momentUs - anchorUs) / kMicroseconds - meanT;
+      sxx += w * dt * dt;
+      sxy += w * dt * (at(i).position - meanP);
     }
     if (!(sxx > 0.0)) return false;
     slope = sxy / sxx;
   }
   if (!(slope >= kSlowestTempo && slope <= kFastestTempo)) return false;
-  // Through the highest reading for that slope: readings lag, never lead.
-  double highest = -std::numeric_limits<double>::infinity();
-  for (int i = 0; i < count_; ++i)
-    highest = std::max(highest, at(i).position - slope * static_cast<double>(at(i).timeUs - anchorUs) / kMicroseconds);
+  double anchorPosition = meanP - slope * meanT;
+  if (!steps_.placesExactly()) {
+    // A continuous host's values are never ahead of the deck: the line runs
+    // through the one that lags the least.
+    anchorPosition = -std::numeric_limits<double>::infinity();
+    for (int i = 0; i < count_; ++i)
+      anchorPosition =
+          std::max(anchorPosition, at(i).position - slope * (at(i).momentUs - anchorUs) / kMicroseconds);
+  }
   anchorUs_ = anchorUs;
-  anchorPosition_ = highest;
+  anchorPosition_ = anchorPosition;
   slope_ = slope;
-  toleranceBelowUs_ = stepUs() + kToleranceUs;
+  if (!steps_.placesExactly() && !locked_) {
+    // Learned from the steady stretch a line is first drawn through; a
+    // deck slowing down must not pass for a host lagging more.
+    double spread = 0.0;
+    for (int i = 0; i < count_; ++i) spread = std::max(spread, offLineUs(at(i)) - at(i).slackUs);
+    lagSpreadUs_ = lockLagSpreadUs_ = std::min(kLargestLagSpreadUs, spread);
+  }
   return true;
 }
 
-bool DeckMotion::fits(int64_t timeUs, double position) const {
-  const double offByUs = (position - positionAt(timeUs)) / slope_ * kMicroseconds;
-  return offByUs >= static_cast<double>(-toleranceBelowUs_) && offByUs <= static_cast<double>(kToleranceUs);
-}
-
-bool DeckMotion::allFit() const {
-  for (int i = 0; i < count_; ++i)
-    if (!fits(at(i).timeUs, at(i).position)) return false;
-  return true;
-}
-
-bool DeckMotion::tryToLock() {
-  const int64_t spanUs = at(count_ - 1).timeUs - at(0).timeUs;
-  // A deck that plays on at the tempo it had (after a pause, a seek or a
-  // loop) is back on a line within a few readings, once one of them shows a
-  // step. Another deck's tempo is its own, however close.
-  if (count_ >= kFewestQuickReadings && spanUs >= kQuickSpanUs && lastSlope_ > 0.0 && lastSlopeDeck_ == deck_ &&
-      at(count_ - 1).position != at(0).position && fitLine(lastSlope_) && allFit()) {
-    fixedSlope_ = true;
-    return true;
-  }
-  // Otherwise the tempo comes from a stretch of steady readings: a longer
-  // one for a tempo unlike the last one seen, so that the strokes of a
-  // scratch never pass for play.
-  if (count_ >= kFewestReadings && spanUs >= steadySpanUs() && fitLine(0.0) && allFit()) {
-    const bool familiar = referenceTempo_ > 0.0 && std::fabs(slope_ / referenceTempo_ - 1.0) <= kFamiliarTempoChange;
-    if (familiar || spanUs >= kUnfamiliarSpanUs || count_ == kCapacity) {
-      fixedSlope_ = false;
-      return true;
-    }
-  }
-  return false;
-}
-
-void DeckMotion::add(int64_t timeUs, int32_t deck, double position) {
-  if (!(std::fabs(position) < kFarthestPosition)) {  // NaN too: no position to go by
-    locked_ = false;
-    count_ = 0;
-    ++restarts_;
-    return;
-  }
-  if (count_ == 0 || deck != deck_ || timeUs <= at(count_ - 1).timeUs) {
-    if (count_ > 0 && deck != deck_) ++restarts_;
-    deck_ = deck;
-    restart(timeUs, position);
-    return;
-  }
-  const double previous = at(count_ - 1).position;
-  if (locked_ && !fits(timeUs, position)) {
-    if (position < previous) ++restarts_;
-    // A line at the old tempo that the deck leaves so soon shows that the
-    // deck no longer plays at it.
-    if (fixedSlope_) lastSlope_ = 0.0;
-    restart(timeUs, position);
-    return;
-  }
-  if (!locked_ && position < previous) {  // going back: a seek, a loop or a scratch
-    ++restarts_;
-    restart(timeUs, position);
-    return;
-  }
-  if (position != previous) {
-    standingSinceUs_ = timeUs;
-    if (atRest_) {
-      // The first reading of a deck that set off: the rest before it is no
-      // part of its motion.
-      restart(timeUs, position);
-      return;
-    }
-  } else if (!locked_ && timeUs - standingSinceUs_ > kLongestStepUs) {
-    // A deck at rest: only its last reading is kept until it moves.
-    restart(timeUs, position);
-    atRest_ = true;
-    return;
-  }
-  if (count_ == kCapacity) dropOldest();
-  readings_[(first_ + count_) % kCapacity] = {timeUs, position};
-  ++count_;
-  if (locked_ && position > previous) lastMovedUs_ = timeUs;
-
-  if (locked_) {
-    while (count_ > 2 && timeUs - at(0).timeUs > kFitWindowUs) dropOldest();
-    // A line drawn at the old tempo keeps it until the readings can tell.
-    if (fixedSlope_ && timeUs - at(0).timeUs >= steadySpanUs()) fixedSlope_ = false;
-    // A line of a second's readings moves little from one to the next: it is
-    // drawn again every few readings (each one is checked against it).
-    if (!fixedSlope_ && ++readingsSinceFit_ < kReadingsPerFit) return;
-    readingsSinceFit_ = 0;
-    if (!fitLine(fixedSlope_ ? slope_ : 0.0)) {
-      restart(timeUs, position);
-      return;
-    }
-    if (!fixedSlope_) {
-      lastSlope_ = referenceTempo_ = slope_;
-      lastSlopeDeck_ = deck_;
-      if (longestStepUs() > 0) knownStepUs_ = longestStepUs();
-    }
-    return;
-  }
-  // Not yet a line: the readings of the last stretch must show one.
-  while (count_ > 2 && timeUs - at(1).timeUs >= std::max(kUnfamiliarSpanUs, steadySpanUs())) dropOldest();
-  locked_ = tryToLock();
-  if (locked_) lastMovedUs_ = timeUs;
-  if (locked_ && !fixedSlope_) {
-    lastSlope_ = referenceTempo_ = slope_;
+void DeckMotion::lock(bool fixedSlope) {
+  locked_ = true;
+  fixedSlope_ = fixedSlope;
+  aside_ = 0;
+  if (!fixedSlope) {
+    lastSlope_ = slope_;
     lastSlopeDeck_ = deck_;
   }
 }
 
-// ---- BeatSchedule -------------------------------------------------------------
-
-namespace {
-// The whole beat a position is in (floor), within the 32-bit range.
-int32_t beatAtOrBefore(double position) {
-  const double beat = std::floor(position);
-  if (beat <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (beat >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(beat);
-}
-}  // namespace
-
-void BeatSchedule::continueAfter(int32_t beat, const DeckMotion& motion) {
-  haveLast_ = true;
-  last_ = beat;
-  onLine_ = false;
-  restartsSeen_ = motion.restarts();
-}
-
-void BeatSchedule::startLine(const DeckMotion& motion, int64_t nowUs, int32_t offsetUs) {
-  // The beats up to where the deck stood offset ago (or where the line
-  // begins, if later) are behind us: sent already or not to be sent.
-  const int64_t fromUs = std::max(nowUs - offsetUs, motion.stretchStartUs());
-  const int32_t reached = beatAtOrBefore(motion.positionAt(fromUs));
-  // Unless the deck went back or changed, a beat planned before the line
-  // broke (sent early, perhaps) is not planned again.
-  if (!haveLast_ || motion.restarts() != restartsSeen_) last_ = reached;
-  else last_ = std::max(last_, reached);
-  haveLast_ = true;
-  onLine_ = true;
-  restartsSeen_ = motion.restarts();
-}
-
-void BeatSchedule::withdrawBeyond(int64_t movedUntilUs) {
-  for (int i = count_ - 1; i >= 0; --i)
-    if (planned_[i].crossingUs > movedUntilUs) {
-      last_ = std::min(last_, planned_[i].beat - 1);
-      removeAt(i);
-    }
-}
-
-void BeatSchedule::plan(const DeckMotion& motion, int64_t nowUs, int32_t offsetUs) {
-  if (!motion.locked()) {
-    if (onLine_) withdrawBeyond(motion.movedAlongUntilUs());
-    onLine_ = false;
+void DeckMotion::tryToLock() {
+  if (!steps_.known() || count_ < 2) return;
+  // A deck that plays on at the tempo it had (after a pause, a seek or a
+  // loop) is back on a line within a few values.
+  if (lastSlope_ > 0.0 && lastSlopeDeck_ == deck_ && spanUs() >= kKnownTempoSpanUs && fitLine(lastSlope_) &&
+      allFit()) {
+    lock(true);
     return;
   }
-  if (!onLine_) startLine(motion, nowUs, offsetUs);
-  while (count_ < kCapacity && last_ < std::numeric_limits<int32_t>::max()) {
-    const int32_t beat = last_ + 1;
-    const int64_t crossingUs = motion.timeOf(beat);
-    const int64_t dueUs = crossingUs + offsetUs;
-    if (std::min(crossingUs, dueUs) > nowUs + kPlanAheadUs) break;
-    last_ = beat;
-    if (dueUs < nowUs - kLateLimitUs) continue;
-    planned_[count_++] = {beat, dueUs, crossingUs};
-  }
+  if (count_ >= 4 && spanUs() >= kNewTempoSpanUs && fitLine(0.0) && allFit()) lock(false);
 }
 
-bool BeatSchedule::nextDue(int64_t* dueUs) const {
-  if (count_ == 0) return false;
-  int64_t earliest = planned_[0].dueUs;
-  for (int i = 1; i < count_; ++i) earliest = std::min(earliest, planned_[i].dueUs);
-  *dueUs = earliest;
-  return true;
-}
-
-void BeatSchedule::removeAt(int index) {
-  for (int i = index + 1; i < count_; ++i) planned_[i - 1] = planned_[i];
-  --count_;
-}
-
-bool BeatSchedule::takeDue(int64_t nowUs, int32_t* beat) {
-  for (;;) {
-    if (count_ == 0) return false;
-    int earliest = 0;
-    for (int i = 1; i < count_; ++i)
-      if (planned_[i].dueUs < planned_[earliest].dueUs) earliest = i;
-    const Planned next = planned_[earliest];
-    if (next.dueUs > nowUs) return false;
-    removeAt(earliest);
-    if (next.dueUs >= nowUs - kStaleUs) {
-      *beat = next.beat;
-      return true;
+void DeckMotion::rememberLine(int64_t nowUs) {
+  if (!locked_) return;
+  int slot = 0;
+  for (int i = 0; i < kRememberedDecks; ++i) {
+    if (remembered_[i].deck == deck_ && remembered_[i].slope > 0.0) {
+      slot = i;
+      break;
     }
+    if (remembered_[i].atUs < remembered_[slot].atUs) slot = i;
   }
+  remembered_[slot] = {deck_, nowUs, anchorUs_, anchorPosition_, slope_};
 }
 
-bool BeatSchedule::lastPlanned(int32_t* beat) const {
-  if (!haveLast_) return false;
-  *beat = last_;
-  return true;
+bool DeckMotion::resumeRememberedLine(const Point& point, int64_t nowUs) {
+  for (const RememberedLine& r : remembered_) {
+    if (r.deck != deck_ || !(r.slope > 0.0) || nowUs - r.atUs > kRememberUs) continue;
+    const double off = point.momentUs - (r.anchorUs + (point.position - r.anchorPosition) / r.slope * kMicroseconds);
+    const double lag = steps_.placesExactly() ? 0.0 : lagSpreadUs_ + point.slackUs;
+    if (off < -kResumeToleranceUs || off > kResumeToleranceUs + lag) return false;
+    anchorUs_ = r.anchorUs;
+    anchorPosition_ = r.anchorPosition;
+    slope_ = r.slope;
+    lastSlope_ = r.slope;
+    lastSlopeDeck_ = deck_;
+    lock(true);
+    return true;
+  }
+  return false;
+}
+
+void DeckMotion::applyShift(double shiftUs) {
+  if (shiftUs == 0.0) return;
+  for (int i = 0; i < count_; ++i) points_[(first_ + i) % kCapacity].momentUs += shiftUs;
+  asidePoint_.momentUs += shiftUs;
+  anchorUs_ += shiftUs;
+}
+
+void DeckMotion::placeFirst(const DeckReading& reading) {
+  restartStretch();
+  steps_.startChain();
+  const double momentUs = steps_.place(reading.answeredUs, reading.position);
+  steps_.takeShiftUs();
+  const double slack = steps_.placesExactly() ? 0.0 : static_cast<double>(reading.answeredUs - reading.askedUs);
+  push({momentUs, reading.position, slack});
+}
+
+void DeckMotion::jump(const DeckReading& reading) {
+  ++jumps_;
+  beforeJump_ = lastPosition_;
+  lastPosition_ = reading.position;
+  lastAnsweredUs_ = lastChangeUs_ = reading.answeredUs;
+  locked_ = false;
+  moving_ = true;
+  movedOn_ = false;
+  placeFirst(reading);
+}
+
+void DeckMotion::switchDeck(const DeckReading& reading) {
+  rememberLine(reading.answeredUs);
+  deck_ = reading.deck;
+  ++jumps_;
+  beforeJump_ = lastPosition_;
+  locked_ = false;
+  moving_ = true;
+  movedOn_ = false;
+  lastPosition_ = reading.position;
+  lastAnsweredUs_ = reading.answeredUs;
+  lastChangeUs_ = reading.answeredUs;
+  placeFirst(reading);
+  resumeRememberedLine(at(count_ - 1), reading.answeredUs);
+}
+
+void DeckMotion::add(const DeckReading& reading) {
+  movedOn_ = false;
+  const double position = reading.position;
+  const int64_t nowUs = reading.answeredUs;
+  const double allowanceUs = steps_.standingAllowanceUs();
+  if (!(std::fabs(position) < kFarthestPosition)) {  // NaN too: nothing to go by
+    if (havePosition_ && moving_ && static_cast<double>(nowUs - lastChangeUs_) > allowanceUs) {
+      moving_ = locked_ = false;
+      restartStretch();
+      steps_.startChain();
+    }
+    return;
+  }
+  if (!havePosition_) {
+    havePosition_ = true;
+    deck_ = reading.deck;
+    lastPosition_ = position;
+    lastAnsweredUs_ = lastChangeUs_ = nowUs;
+    return;
+  }
+  if (reading.deck != deck_) {
+    switchDeck(reading);
+    return;
+  }
+  if (nowUs <= lastAnsweredUs_) return;
+  const double move = position - lastPosition_;
+  if (move == 0.0) {
+    lastAnsweredUs_ = nowUs;
+    if (!moving_) return;
+    if (static_cast<double>(nowUs - lastChangeUs_) <= allowanceUs) {
+      steps_.repeat();
+      return;
+    }
+    // Standing for longer than the host's step and a stall: a deck at rest.
+    moving_ = locked_ = false;
+    restartStretch();
+    steps_.startChain();
+    return;
+  }
+  const double mostMove = kFastestTempo * (static_cast<double>(nowUs - lastAnsweredUs_) + allowanceUs) / kMicroseconds;
+  const bool settingOff = !moving_;
+  if (move < 0.0 || move > mostMove) {
+    jump(reading);
+    return;
+  }
+  const double previous = lastPosition_;
+  lastPosition_ = position;
+  lastAnsweredUs_ = lastChangeUs_ = nowUs;
+  moving_ = true;
+  movedOn_ = true;
+  const bool wasExact = steps_.placesExactly();
+  if (settingOff) {
+    // The rest before it is no part of the deck's motion.
+    restartStretch();
+    steps_.startChain();
+  }
+  const Point point = {steps_.place(nowUs, position), position,
+                       steps_.placesExactly() ? 0.0 : static_cast<double>(nowUs - reading.askedUs)};
+  applyShift(steps_.takeShiftUs());
+  if (steps_.placesExactly() != wasExact) {
+    // The values before were placed another way.
+    locked_ = false;
+    restartStretch();
+  }
+  if (!locked_) {
+    push(point);
+    tryToLock();
+    return;
+  }
+  const double off = offLineUs(point);
+  if (off < -kJumpUs || off > kJumpUs + point.slackUs) {
+    lastPosition_ = previous;
+    jump(reading);
+    return;
+  }
+  const int side = off < -toleranceAheadUs(point) ? 1 : (off > toleranceBehindUs(point) ? -1 : 0);
+  if (side == 0) {
+    aside_ = 0;
+    push(point);
+    if (!steps_.placesExactly())
+      lagSpreadUs_ = std::max(lagSpreadUs_, std::min(off - point.slackUs,
+                                                     kLagSpreadGrowth * lockLagSpreadUs_ + kLagSpreadMarginUs));
+    if (fixedSlope_ && spanUs() >= kFreeSlopeSpanUs) fixedSlope_ = false;
+    if (!fitLine(fixedSlope_ ? slope_ : 0.0)) {
+      locked_ = false;
+      return;
+    }
+    if (!fixedSlope_) {
+      lastSlope_ = slope_;
+      lastSlopeDeck_ = deck_;
+    }
+    return;
+  }
+  if (aside_ != side) {
+    // One value off the line may be a blip (a late answer, a rounding):
+    // held aside until the next one tells.
+    aside_ = side;
+    asidePoint_ = point;
+    return;
+  }
+  // Two in a row off the same side: the deck's pace changed. The line is
+  // drawn again through them.
+  const Point before = asidePoint_;
+  restartStretch();
+  push(before);
+  push(point);
+  fixedSlope_ = false;
+  if (!fitLine(0.0)) locked_ = false;
 }
 
 }  // namespace lumivane

@@ -1,164 +1,143 @@
 // The beats of an offset other than 0: the deck's tempo and phase estimated
-// from the worker's own position readings, and the beats planned at the
-// moment the deck crosses each whole beat, plus the offset.
+// from the worker's own position readings, for the beat schedule
+// (core/beat_schedule.h) to plan each beat at the deck's crossing plus the
+// offset.
 //
 // Pure logic: the time comes in (microseconds on the worker's clock), so it
-// is tested on a made-up clock. Both classes belong to one worker at a time.
+// is tested on a made-up clock. Belongs to one worker at a time.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "core/host_steps.h"
+
 namespace lumivane {
 
+// One reading of the active deck: the worker asked at askedUs and had the
+// answer at answeredUs.
+struct DeckReading {
+  int64_t askedUs;
+  int64_t answeredUs;
+  int32_t deck;
+  double position;
+};
+
 // [worker] The motion of the active deck, as a straight line through its
-// recent position readings: a tempo (beats per second) and a phase.
+// recent values placed at their moments (HostSteps): a tempo (beats per
+// second) and a phase.
 //
-// A host answers the position of the audio buffer it is playing, so readings
-// may stand still for a buffer and then step on; they are never ahead of the
-// deck. The line's slope is the least-squares fit over the last second, and
-// it runs through the highest reading for that slope: the reading taken
-// closest after a step is the one that lags the least.
-//
-// A reading far off the line (a pause, a seek, a loop that wraps, a scratch,
-// a sudden pitch change) or from another deck ends the line; a new one is
-// drawn once the deck has moved steadily for a while again.
+// The line is a least-squares fit over the values since the deck's pace last
+// changed, at most a second of them. Each new value is tested against it: one
+// off the line by more than the values' noise is held aside (a late value of
+// a host that answers continuously, a blip); two in a row off on the same
+// side are a new pace (a nudge of the jog wheel, the pitch fader), and the
+// line is drawn again through them alone, so it follows the DJ's hands within
+// two values. A value far off (a seek, a loop's wrap, a scratch), a value
+// going back, a deck that stands still for longer than the host's step
+// allows, or another deck ends the line; a new one is drawn once the deck
+// moves steadily again, at once when it plays on at the tempo it had, and
+// when the active deck flips back to a deck still playing on its old line.
 class DeckMotion {
  public:
-  // Readings kept: the fit covers kFitWindowUs, at one reading per pass.
   static constexpr int kCapacity = 128;
   static constexpr int64_t kFitWindowUs = 1000000;
-  // Steady motion needed before a line is drawn, at the least, and four
-  // buffers of a stepping host; a deck that goes on at the tempo it had
-  // needs only kQuickSpanUs.
-  static constexpr int64_t kSteadySpanUs = 60000;
-  static constexpr int64_t kQuickSpanUs = 25000;
-  // A tempo more than this far from the last one seen needs kUnfamiliarSpanUs.
-  static constexpr double kFamiliarTempoChange = 0.12;
-  static constexpr int64_t kUnfamiliarSpanUs = 200000;
-  // How far a reading may stray from the line, in time, beyond the longest
-  // time the readings stood still between two steps.
-  static constexpr int64_t kToleranceUs = 8000;
-  // Readings that stood still for longer than this were a deck at rest; the
-  // longest buffer a host plays in steps lasts 46 ms (2048 samples).
-  static constexpr int64_t kLongestStepUs = 50000;
   // Tempos a deck plays at, in beats per second (20 to 600 BPM).
   static constexpr double kSlowestTempo = 20.0 / 60.0;
   static constexpr double kFastestTempo = 600.0 / 60.0;
+  // A value this far off the line, in time, is a jump, not a change of pace.
+  static constexpr double kJumpUs = 30000;
+  // A new tempo is drawn from values over this long, at the least, so that
+  // the strokes of a scratch never pass for play.
+  static constexpr double kNewTempoSpanUs = 100000;
+  // A deck that goes on at its tempo is back on a line after this long.
+  static constexpr double kKnownTempoSpanUs = 20000;
+  // The lines of decks no longer active, kept for when they are again.
+  static constexpr int kRememberedDecks = 4;
+  static constexpr int64_t kRememberUs = 60000000;
 
-  // One reading: the position the host answered at timeUs (taken right after
-  // the answer, so never early). Times must increase.
-  void add(int64_t timeUs, int32_t deck, double position);
+  // One reading. Times must increase; a reading that is no position (not a
+  // finite number, or beyond any track) tells nothing, except that time
+  // passes.
+  void add(const DeckReading& reading);
 
-  // Whether a line is drawn; the functions below need one.
+  // Whether a line is drawn; positionAt() and timeOf() need one.
   bool locked() const { return locked_; }
-  // The position by the line at a moment, and the moment of a position.
   double positionAt(int64_t timeUs) const;
   int64_t timeOf(double position) const;
   double beatsPerSecond() const { return slope_; }
-  // The first reading of the present stretch of steady motion.
-  int64_t stretchStartUs() const;
-  // After the line breaks: until when the deck may have moved along it, at
-  // the latest. Its last reading on the line that showed it moving, and the
-  // time to the next reading (a loop wraps at its end, between two readings;
-  // a deck paused then may have crossed a beat just before).
-  int64_t movedAlongUntilUs() const { return lastMovedUs_ + stepUs(); }
-  // Counts the times the readings went back or moved to another deck: the
-  // deck then crosses beats again that it has crossed before.
-  uint32_t restarts() const { return restarts_; }
+
+  // The last position read, and whether one was.
+  bool hasPosition() const { return havePosition_; }
+  double lastPosition() const { return lastPosition_; }
+  // Counts the times the deck jumped (back, or ahead by more than it can
+  // play) or another deck became active: the schedule counts beats afresh.
+  uint32_t jumps() const { return jumps_; }
+  // The position the deck had reached before the last jump.
+  double positionBeforeJump() const { return beforeJump_; }
+  // Whether the last reading showed the deck further along than the one
+  // before, without a jump.
+  bool movedOn() const { return movedOn_; }
+  const HostSteps& steps() const { return steps_; }
 
  private:
-  struct Reading {
-    int64_t timeUs;
+  struct Point {
+    double momentUs;
     double position;
+    double slackUs;  // how much later than its moment the value may be placed
   };
-  void restart(int64_t timeUs, double position);
+  struct RememberedLine {
+    int32_t deck;
+    int64_t atUs;
+    double anchorUs, anchorPosition, slope;
+  };
+  const Point& at(int index) const { return points_[(first_ + index) % kCapacity]; }
+  void push(const Point& point);
   void dropOldest();
-  const Reading& at(int index) const { return readings_[(first_ + index) % kCapacity]; }
-  // The line through the readings kept, with the least-squares slope or the
-  // one given; false when the slope is no deck's tempo.
+  void restartStretch();
+  void jump(const DeckReading& reading);
+  void switchDeck(const DeckReading& reading);
+  void placeFirst(const DeckReading& reading);
+  void applyShift(double shiftUs);
+  // The line through the points: the least-squares slope, or the one given.
   bool fitLine(double givenSlope);
-  bool tryToLock();
-  // The longest time between two steps of the readings kept: the buffer
-  // size a stepping host plays at; a reading interval for a smooth one.
-  int64_t longestStepUs() const;
-  // That, or the one seen last when the readings kept show no step yet.
-  int64_t stepUs() const;
-  int64_t steadySpanUs() const;
-  bool fits(int64_t timeUs, double position) const;
+  double spanUs() const { return count_ > 0 ? at(count_ - 1).momentUs - at(0).momentUs : 0.0; }
+  double offLineUs(const Point& point) const;
+  double toleranceAheadUs(const Point& point) const;
+  double toleranceBehindUs(const Point& point) const;
   bool allFit() const;
+  void tryToLock();
+  void lock(bool fixedSlope);
+  void rememberLine(int64_t nowUs);
+  bool resumeRememberedLine(const Point& point, int64_t nowUs);
 
-  std::array<Reading, kCapacity> readings_ = {};
+  HostSteps steps_;
+  std::array<Point, kCapacity> points_ = {};
   int first_ = 0;
   int count_ = 0;
+  bool havePosition_ = false;
   int32_t deck_ = 0;
+  double lastPosition_ = 0.0;
+  int64_t lastAnsweredUs_ = 0;
+  int64_t lastChangeUs_ = 0;  // when the value last changed
+  bool moving_ = false;       // the deck moved lately (its value stood less than the allowance)
+  bool movedOn_ = false;
+  uint32_t jumps_ = 0;
+  double beforeJump_ = 0.0;
   bool locked_ = false;
-  uint32_t restarts_ = 0;
-  int64_t standingSinceUs_ = 0;  // the first of the readings equal to the last
-  bool atRest_ = false;          // the readings stood still for longer than a step
+  bool fixedSlope_ = false;  // the line keeps the tempo it was drawn with
   // The line: position = anchorPosition_ + slope_ * seconds since anchorUs_.
-  int64_t anchorUs_ = 0;
+  double anchorUs_ = 0.0;
   double anchorPosition_ = 0.0;
   double slope_ = 0.0;
-  int64_t toleranceBelowUs_ = 0;
-  bool fixedSlope_ = false;      // the line keeps the tempo of the one before
-  double lastSlope_ = 0.0;       // the tempo of the last line fitted freely
-  int32_t lastSlopeDeck_ = 0;    // and its deck
-  double referenceTempo_ = 0.0;  // the same, kept when a quick line fails
-  int64_t knownStepUs_ = 0;      // the host's step as the last line saw it
-  int readingsSinceFit_ = 0;
-  int64_t lastMovedUs_ = 0;  // readings checked against the line since it was drawn
-};
-
-// [worker] Beats planned to go out at the deck's crossing of each whole beat
-// plus the offset. Each beat number goes out once per crossing: a beat sent
-// early is not planned again when the deck reaches it, unless the deck went
-// back or another deck became active and crosses it anew.
-class BeatSchedule {
- public:
-  // Beats whose time, or whose crossing, comes within this much of the
-  // present are planned now: the worker sleeps up to a pass between plans,
-  // and a beat whose crossing has been seen goes out even if the deck stops
-  // before its time comes.
-  static constexpr int64_t kPlanAheadUs = 15000;
-  // A beat whose time had passed by this much when it was planned (the
-  // first beats after a new line) is left out rather than sent late.
-  static constexpr int64_t kLateLimitUs = 20000;
-  // A planned beat this late (its step was off for a while) is dropped.
-  static constexpr int64_t kStaleUs = 250000;
-  static constexpr int kCapacity = 8;
-
-  // The beats go on after this one: the last beat the step without an
-  // offset sent, when the offset changes from 0.
-  void continueAfter(int32_t beat, const DeckMotion& motion);
-  // Plans the beats that come due soon, by the deck's line if it has one.
-  void plan(const DeckMotion& motion, int64_t nowUs, int32_t offsetUs);
-  // The time of the earliest planned beat; false when none is planned.
-  bool nextDue(int64_t* dueUs) const;
-  // Takes the earliest planned beat whose time has come; stale ones are
-  // dropped on the way.
-  bool takeDue(int64_t nowUs, int32_t* beat);
-  // The last beat planned (sent or still to go); false before any.
-  bool lastPlanned(int32_t* beat) const;
-
- private:
-  struct Planned {
-    int32_t beat;
-    int64_t dueUs;
-    int64_t crossingUs;
-  };
-  void startLine(const DeckMotion& motion, int64_t nowUs, int32_t offsetUs);
-  // The line broke: beats still to go whose crossing lay beyond the deck's
-  // last move along it are taken back, to come when the deck crosses them.
-  void withdrawBeyond(int64_t movedUntilUs);
-  void removeAt(int index);
-
-  std::array<Planned, kCapacity> planned_ = {};
-  int count_ = 0;
-  bool haveLast_ = false;
-  int32_t last_ = 0;
-  bool onLine_ = false;        // planning by a line drawn earlier
-  uint32_t restartsSeen_ = 0;  // the motion's restarts when that line began
+  double lagSpreadUs_ = 0.0;  // how far behind the line a continuous host's values fall
+  double lockLagSpreadUs_ = 0.0;  // and as the line was first drawn
+  // A value held aside, off the line: -1 behind... +1 ahead, 0 none.
+  int aside_ = 0;
+  Point asidePoint_ = {};
+  double lastSlope_ = 0.0;  // the tempo of the last line, and its deck
+  int32_t lastSlopeDeck_ = 0;
+  std::array<RememberedLine, kRememberedDecks> remembered_ = {};
 };
 
 }  // namespace lumivane

@@ -1,5 +1,6 @@
 #include "core/deck_steps.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -18,28 +19,38 @@ int32_t wholeBeat(float position) {
 }
 
 namespace {
-// An answer that took longer than this has no known moment: its reading is
-// not used for the deck's line.
-constexpr int64_t kSlowAnswerUs = 3000;
+constexpr int64_t kLongestQueriesUs = 50000;
 }  // namespace
 
 float BeatStep::readActiveDeck(HostAccess& host, bool timed) {
+  const int64_t startUs = timed ? os::clockMicroseconds() : 0;
   const int32_t deck = host.queryInt("get activedeck");
+  readDeck_ = deck;
   std::snprintf(queryText_, sizeof queryText_, "deck %i get beatpos", static_cast<int>(deck));
   if (!timed) return host.query(queryText_).asFloat();
   const int64_t askedUs = os::clockMicroseconds();
   const float position = host.query(queryText_).asFloat();
   const int64_t answeredUs = os::clockMicroseconds();
-  if (answeredUs - askedUs <= kSlowAnswerUs) motion_.add(answeredUs, deck, position);
+  motion_.add({askedUs, answeredUs, deck, position});
   readingUs_ = answeredUs;
+  // At most a few passes' worth: a host that blocks must not make the pause
+  // wait for beats far ahead (the run flag is tested between passes).
+  queriesUs_ = std::min<int64_t>(answeredUs - startUs, kLongestQueriesUs);
   return position;
 }
 
-bool BeatStep::wholeBeatChanged(float position, int32_t* beat) {
+bool BeatStep::wholeBeatChanged(int32_t deck, float position, int32_t* beat) {
+  const bool otherDeck = haveDeck_ && deck != deck_;
+  haveDeck_ = true;
+  deck_ = deck;
   *beat = wholeBeat(position);
   const int32_t previousBeat = wholeBeat(previousPosition_);
   if (*beat == previousBeat) return false;
   previousPosition_ = position;
+  if (otherDeck) {
+    absorbing_ = false;
+    return false;
+  }
   if (absorbing_) {
     const bool sentEarly = *beat > previousBeat && *beat <= absorbUpTo_;
     absorbing_ = sentEarly && *beat < absorbUpTo_;
@@ -53,6 +64,8 @@ void BeatStep::leavePrediction(float position) {
   // an offset goes on from here, past those sent ahead of the deck.
   predicting_ = false;
   previousPosition_ = position;
+  haveDeck_ = true;
+  deck_ = readDeck_;
   motion_ = DeckMotion{};  // its readings would be stale when an offset is set again
   int32_t last = 0;
   absorbing_ = schedule_.lastPlanned(&last) && last > wholeBeat(position);
@@ -61,7 +74,8 @@ void BeatStep::leavePrediction(float position) {
 
 bool BeatStep::run(HostAccess& host, const std::atomic<int32_t>& useNetwork, Command* command) {
   int32_t beat;
-  if (!wholeBeatChanged(readActiveDeck(host, false), &beat)) return false;
+  const float position = readActiveDeck(host, false);
+  if (!wholeBeatChanged(readDeck_, position, &beat)) return false;
   *command = {kBeatCode, beatValue(beat, useNetwork.load(std::memory_order_relaxed) != 0)};
   return true;
 }
@@ -76,7 +90,7 @@ bool BeatStep::run(HostAccess& host, const LinkState& link, int32_t offsetUs, Co
   }
   if (predicting_) leavePrediction(position);
   int32_t beat;
-  if (!wholeBeatChanged(position, &beat)) return false;
+  if (!wholeBeatChanged(readDeck_, position, &beat)) return false;
   *command = {kBeatCode, beatValue(beat, link.useNetwork())};
   return true;
 }

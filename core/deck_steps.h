@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/beat_prediction.h"
+#include "core/beat_schedule.h"
 #include "core/host_access.h"
 #include "core/lighting_link.h"
 #include "core/os.h"
@@ -55,19 +56,25 @@ class BeatStep {
 
  private:
   // Queries the active deck and its position; timed, it gives the reading
-  // to the deck's line (unless the host took too long to answer for its
-  // moment to be known). Returns the position.
+  // (with the moments it was asked and answered) to the deck's line.
+  // Returns the position.
   float readActiveDeck(HostAccess& host, bool timed);
   // The whole beat of the position against the previous one, as without an
-  // offset; true with the new whole beat when it changed.
-  bool wholeBeatChanged(float position, int32_t* beat);
+  // offset; true with the new whole beat when it changed. Another deck
+  // than the last one read sends nothing: its position is no crossing.
+  bool wholeBeatChanged(int32_t deck, float position, int32_t* beat);
   void leavePrediction(float position);
 
   float previousPosition_ = 0.0f;
+  bool haveDeck_ = false;
+  int32_t deck_ = 0;  // the active deck at the last reading
   char queryText_[32] = {};
   DeckMotion motion_;
   BeatSchedule schedule_;
   int64_t readingUs_ = 0;  // when the last position was answered
+  int32_t readDeck_ = 0;   // the deck the last position was read from
+  int64_t queriesUs_ = 0;  // how long the last pass's two queries took
+  uint32_t passes_ = 0;
   bool predicting_ = false;
   // Back at offset 0 after beats were sent early: the deck's arrival at
   // those beats sends nothing, up to this one.
@@ -77,12 +84,15 @@ class BeatStep {
 
 template <class Deliver>
 void BeatStep::pause(uint32_t pauseMs, const LinkState& link, Deliver&& deliver) {
-  // A plain sleep may end a few ms late, and the next pass takes its time:
-  // a beat due that soon after the pause is waited for within it.
-  constexpr int64_t kOverrunUs = 5000;
+  // A plain sleep may end a few ms late, and the next pass takes the time of
+  // its queries (a slow host's too): a beat due that soon after the pause is
+  // waited for within it.
+  const int64_t overrunUs = 5000 + queriesUs_;
   int64_t dueUs = 0;
+  const int64_t ditherUs = predicting_ ? motion_.steps().pauseDitherUs(++passes_) : 0;
+  pauseMs += static_cast<uint32_t>(ditherUs / 1000);
   const int64_t endUs = os::clockMicroseconds() + static_cast<int64_t>(pauseMs) * 1000;
-  if (!schedule_.nextDue(&dueUs) || dueUs >= endUs + kOverrunUs) {
+  if (!schedule_.nextDue(&dueUs) || dueUs >= endUs + overrunUs) {
     os::sleepMs(pauseMs);
     return;
   }
@@ -91,7 +101,7 @@ void BeatStep::pause(uint32_t pauseMs, const LinkState& link, Deliver&& deliver)
     int32_t beat = 0;
     while (schedule_.takeDue(os::clockMicroseconds(), &beat))
       deliver(Command{kBeatCode, beatValue(beat, link.useNetwork())});
-  } while (schedule_.nextDue(&dueUs) && dueUs < endUs + kOverrunUs);
+  } while (schedule_.nextDue(&dueUs) && dueUs < endUs + overrunUs);
   const int64_t leftUs = endUs - os::clockMicroseconds();
   if (leftUs > 0) os::sleepMs(static_cast<uint32_t>((leftUs + 500) / 1000));
 }

@@ -65,23 +65,31 @@ TEST_F(DeckStepsTest, UseNetworkPicksTheTcpValuesWhenTheBeatIsSent) {
 TEST_F(DeckStepsTest, TheDeckReadFirstIsTheDeckWhosePositionIsAsked) {
   fake::host().beatPositions[2] = 7.5f;
   EXPECT_EQ(playThrough({37.5f}), (std::vector<Command>{{232, 1}}));
-  // Deck 2 becomes active: its position is compared with deck 1's last beat.
+  // Deck 2 becomes active: its position is no crossing of a beat, so the
+  // change sends nothing; deck 2 crossing its next beat does.
   fake::host().activeDeck = 2;
   Command c;
-  ASSERT_TRUE(beats.run(host, useNetwork, &c));
-  EXPECT_EQ(c, (Command{232, 1}));
+  EXPECT_FALSE(beats.run(host, useNetwork, &c)) << "a change of the active deck is no beat";
   EXPECT_EQ(fake::hostCallTexts(),
             (std::vector<std::string>{"get activedeck", "deck 1 get beatpos", "get activedeck", "deck 2 get beatpos"}));
+  EXPECT_EQ(playThrough({7.9f, 8.0f}, 2), (std::vector<Command>{{232, 2}}));
+  // And back to deck 1, further on: nothing until it crosses its next beat.
+  EXPECT_EQ(playThrough({39.2f, 39.9f, 40.0f}, 1), (std::vector<Command>{{232, 2}}));
 }
 
 TEST_F(DeckStepsTest, UnansweredQueriesReadAsDeckZeroAtBeatZero) {
   EXPECT_EQ(playThrough({37.5f}), (std::vector<Command>{{232, 1}}));
-  fake::host().activeDeck.reset();
+  // The position unanswered: beat 0 of the same deck.
+  fake::host().beatPositions.erase(1);
   Command c;
   ASSERT_TRUE(beats.run(host, useNetwork, &c));
   EXPECT_EQ(c, (Command{232, 2}));
-  EXPECT_EQ(fake::hostCallTexts().back(), "deck 0 get beatpos");
   EXPECT_FALSE(beats.run(host, useNetwork, &c)) << "0.0 again: no second command";
+  // The active deck unanswered reads as deck 0, another deck: no beat of its own.
+  EXPECT_EQ(playThrough({37.5f}), (std::vector<Command>{{232, 1}}));
+  fake::host().activeDeck.reset();
+  EXPECT_FALSE(beats.run(host, useNetwork, &c));
+  EXPECT_EQ(fake::hostCallTexts().back(), "deck 0 get beatpos");
 }
 
 TEST_F(DeckStepsTest, ScriptCommandIsRelayedAfterBothResetsInOneHold) {

@@ -116,8 +116,7 @@ bool DeckMotion::fitLine(double givenSlope) {
     // through the one that lags the least.
     anchorPosition = -std::numeric_limits<double>::infinity();
     for (int i = 0; i < count_; ++i)
-      anchorPosition =
-          std::max(anchorPosition, at(i).position - slope * (at(i).momentUs - anchorUs) / kMicroseconds);
+      anchorPosition = std::max(anchorPosition, at(i).position - slope * (at(i).momentUs - anchorUs) / kMicroseconds);
   }
   anchorUs_ = anchorUs;
   anchorPosition_ = anchorPosition;
@@ -146,8 +145,7 @@ void DeckMotion::tryToLock() {
   if (!steps_.known() || count_ < 2) return;
   // A deck that plays on at the tempo it had (after a pause, a seek or a
   // loop) is back on a line within a few values.
-  if (lastSlope_ > 0.0 && lastSlopeDeck_ == deck_ && spanUs() >= kKnownTempoSpanUs && fitLine(lastSlope_) &&
-      allFit()) {
+  if (lastSlope_ > 0.0 && lastSlopeDeck_ == deck_ && spanUs() >= kKnownTempoSpanUs && fitLine(lastSlope_) && allFit()) {
     lock(true);
     return;
   }
@@ -306,8 +304,8 @@ void DeckMotion::add(const DeckReading& reading) {
     aside_ = 0;
     push(point);
     if (!steps_.placesExactly())
-      lagSpreadUs_ = std::max(lagSpreadUs_, std::min(off - point.slackUs,
-                                                     kLagSpreadGrowth * lockLagSpreadUs_ + kLagSpreadMarginUs));
+      lagSpreadUs_ = std::max(lagSpreadUs_,
+                              std::min(off - point.slackUs, kLagSpreadGrowth * lockLagSpreadUs_ + kLagSpreadMarginUs));
     if (fixedSlope_ && spanUs() >= kFreeSlopeSpanUs) fixedSlope_ = false;
     if (!fitLine(fixedSlope_ ? slope_ : 0.0)) {
       locked_ = false;

@@ -130,7 +130,7 @@ class DeckMotion {
   double anchorUs_ = 0.0;
   double anchorPosition_ = 0.0;
   double slope_ = 0.0;
-  double lagSpreadUs_ = 0.0;  // how far behind the line a continuous host's values fall
+  double lagSpreadUs_ = 0.0;      // how far behind the line a continuous host's values fall
   double lockLagSpreadUs_ = 0.0;  // and as the line was first drawn
   // A value held aside, off the line: -1 behind... +1 ahead, 0 none.
   int aside_ = 0;

@@ -84,7 +84,8 @@ double HostSteps::place(int64_t answeredUs, double position) {
     if (beatsPerStep_ > 0) {
       const double ratio = move / beatsPerStep_;
       steps = std::llround(ratio);
-      if (steps < 1 || steps > kMostStepsBetweenValues || std::fabs(ratio - static_cast<double>(steps)) > kWholeStepsSlack) {
+      if (steps < 1 || steps > kMostStepsBetweenValues ||
+          std::fabs(ratio - static_cast<double>(steps)) > kWholeStepsSlack) {
         // Not a whole number of buffers on: the deck's pace changed too much
         // to count on; a new chain.
         startChain();

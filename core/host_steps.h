@@ -74,8 +74,8 @@ class HostSteps {
   int pendingRepeats_ = 0;     // since the last value
   int sightingsSeen_ = 0;
   bool continuous_ = false;
-  double stepUs_ = 0.0;       // 0: not known (or continuous)
-  double stepSpanUs_ = 0.0;   // the span of readings the step was measured over
+  double stepUs_ = 0.0;      // 0: not known (or continuous)
+  double stepSpanUs_ = 0.0;  // the span of readings the step was measured over
   bool chainHasGrid_ = false;
   double chainPhaseUs_ = 0.0;  // the start of the chain's first value's buffer
   double shiftUs_ = 0.0;

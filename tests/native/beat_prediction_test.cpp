@@ -112,8 +112,9 @@ Tally tally(const Host& host, const std::vector<SentBeat>& sent, int32_t offsetU
   const std::vector<simulated::Crossing>& crossings = host.crossings();
   std::vector<std::vector<double>> errors(crossings.size());
   auto note = [&](const char* what, int32_t beat, double atUs) {
-    if (t.detail.size() < 600) t.detail += std::string(" ") + what + " " + std::to_string(beat) + "@" +
-                                           std::to_string(static_cast<int>(atUs / 1000));
+    if (t.detail.size() < 600)
+      t.detail +=
+          std::string(" ") + what + " " + std::to_string(beat) + "@" + std::to_string(static_cast<int>(atUs / 1000));
   };
   for (const auto& s : sent) {
     // The crossing of its own number if one is near, else the nearest of its value.

@@ -81,7 +81,7 @@ class Deck {
 struct HostKind {
   int bufferSamples = 0;  // 0: the position at the very moment
   double sampleRate = 44100.0;
-  double jitterUs = 0.0;  // each buffer's value shows up to this late
+  double jitterUs = 0.0;      // each buffer's value shows up to this late
   double stallEveryUs = 0.0;  // now and then (0: never) the values stand still this long
   double stallUs = 20000.0;
   double answerUs = 0.0;  // every query takes this long; the position is the one when it answers

@@ -70,6 +70,7 @@ void BeatSchedule::plan(const DeckMotion& motion, int64_t nowUs, int32_t offsetU
     }
     return;
   }
+  halfBeatUs_ = static_cast<int64_t>(0.5e6 / motion.beatsPerSecond());
   for (int i = 0; i < count_; ++i)
     if (planned_[i].byLine) planned_[i].dueUs = motion.timeOf(planned_[i].beat) + offsetUs;
   while (count_ < kCapacity && last_ < std::numeric_limits<int32_t>::max()) {
@@ -99,11 +100,21 @@ bool BeatSchedule::takeDue(int64_t nowUs, int32_t* beat) {
     const Planned next = planned_[earliest];
     if (next.dueUs > nowUs) return false;
     removeAt(earliest);
-    if (next.dueUs >= nowUs - kStaleUs) {
-      *beat = next.beat;
-      return true;
-    }
+    if (next.dueUs < nowUs - kStaleUs) continue;
+    if (next.dueUs < nowUs - kLateUs && crowded(nowUs)) continue;
+    *beat = next.beat;
+    haveSent_ = true;
+    lastSentUs_ = nowUs;
+    return true;
   }
+}
+
+bool BeatSchedule::crowded(int64_t nowUs) const {
+  if (halfBeatUs_ <= 0) return false;
+  if (haveSent_ && nowUs - lastSentUs_ < halfBeatUs_) return true;
+  for (int i = 0; i < count_; ++i)
+    if (planned_[i].dueUs < nowUs + halfBeatUs_) return true;
+  return false;
 }
 
 bool BeatSchedule::lastPlanned(int32_t* beat) const {

@@ -3,7 +3,8 @@
 // (core/beat_prediction.h).
 //
 // Each crossing gets one beat, and a crossing counts as reached only once its
-// beat is planned to go:
+// beat is planned to go (every beat not yet sent is planned again at each
+// reading, by the present line and offset, so a slider move re-plans them):
 //  - while there is a line, by the line: a beat whose moment passed (a
 //    stall, a line just drawn) goes out at once;
 //  - while there is none (the line is being learned, the deck jumped or
@@ -34,6 +35,9 @@ class BeatSchedule {
   static constexpr int64_t kPlanAheadUs = 15000;
   // A planned beat this late (the worker itself was held up) is dropped.
   static constexpr int64_t kStaleUs = 250000;
+  // A beat later than this when it is taken (the slider moved far, the worker
+  // was held up) is left out when it would go within half a beat of another.
+  static constexpr int64_t kLateUs = 20000;
   // A deck that lands within this much after a whole beat has crossed it.
   static constexpr double kLandingBeats = 0.06;
   static constexpr int kCapacity = 8;
@@ -46,7 +50,8 @@ class BeatSchedule {
   // The time of the earliest planned beat; false when none is planned.
   bool nextDue(int64_t* dueUs) const;
   // Takes the earliest planned beat whose time has come; stale ones are
-  // dropped on the way.
+  // dropped on the way, and so is a late one that would go within half a
+  // beat of the one before or the next.
   bool takeDue(int64_t nowUs, int32_t* beat);
   // The last beat planned (sent or still to go); false before any.
   bool lastPlanned(int32_t* beat) const;
@@ -61,6 +66,8 @@ class BeatSchedule {
   void removeAt(int index);
   // The beats still to go that the deck has not reached are taken back.
   void withdrawBeyond(int32_t reached);
+  // Whether a beat sent now would go within half a beat of another.
+  bool crowded(int64_t nowUs) const;
 
   std::array<Planned, kCapacity> planned_ = {};
   int count_ = 0;
@@ -69,6 +76,9 @@ class BeatSchedule {
   uint32_t jumpsSeen_ = 0;
   bool havePlanned_ = false;
   int64_t lastPlanUs_ = 0;  // the time of the last plan
+  int64_t halfBeatUs_ = 0;  // at the deck's tempo, once a line gave it
+  bool haveSent_ = false;
+  int64_t lastSentUs_ = 0;
 };
 
 }  // namespace lumivane

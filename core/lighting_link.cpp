@@ -26,6 +26,30 @@ CommandMessageBytes CommandMessage(Command command) {
   return bytes;
 }
 
+bool peerHasGone(os::Socket socket) {
+  // A peer that never stops talking is not gone: after this many reads the
+  // look ends, and the next command looks again.
+  constexpr int kMostReads = 64;
+  char dropped[256];
+  for (int i = 0; i < kMostReads; ++i) {
+    const int received = os::receiveWaiting(socket, dropped, static_cast<int>(sizeof dropped));
+    if (received == os::kNothingWaiting) return false;
+    if (received <= 0) return true;  // closed in order, or reset
+  }
+  return false;
+}
+
+namespace {
+// The bounds every connection of the link gets once connected: a send that
+// cannot hand over its bytes, and bytes the peer never acknowledges. The
+// second is not offered everywhere; without it the link works as before.
+bool boundConnection(os::Socket socket) {
+  if (!os::limitSendTime(socket, kSendTimeoutMs)) return false;
+  os::limitUnacknowledgedTime(socket, kUnacknowledgedTimeoutMs);
+  return true;
+}
+}  // namespace
+
 int32_t octetFromSlider(int32_t sliderValue) { return static_cast<int32_t>(sliderValue / 16.06); }
 
 void formatAddressText(char* buffer, size_t size, int32_t slider1, int32_t slider2, int32_t slider3, int32_t slider4) {
@@ -48,7 +72,7 @@ bool LightingLink::sendOverNetwork(const CommandMessageBytes& message) {
   if (!os::isOpen(socket)) return false;
   // A lighting program that quit closed its end: a send would still succeed
   // locally and the command would vanish, so look before sending.
-  if (!os::peerHasGone(socket) && os::sendBytes(socket, message.data(), static_cast<int>(message.size()))) return true;
+  if (!peerHasGone(socket) && os::sendBytes(socket, message.data(), static_cast<int>(message.size()))) return true;
   // The lighting program closed, reset or stopped reading the connection.
   // Leave the same trace as a failed connect, so the switch does not claim a
   // link that is gone. Whoever takes the socket out of the state closes it,
@@ -94,7 +118,7 @@ void LightingLink::ApplyNetworkSwitch() {
   connected = connected && os::connectSocket(socket, address, LightingPort, kConnectTimeoutMs);
   // Without the bound, a lighting program that stops reading would hold a
   // worker in its send, and through the locks the host's thread, for good.
-  connected = connected && os::limitSendTime(socket, kSendTimeoutMs);
+  connected = connected && boundConnection(socket);
   if (!connected) {
     os::closeSocket(socket);
     state_.UseNetwork.store(0, std::memory_order_relaxed);
@@ -175,7 +199,7 @@ void LightingLink::ReconnectStep() {
   }
   // Blocking again, with the same send bound as a connection the DJ made.
   if (progress == os::ConnectProgress::Failed || !os::finishConnect(state_.AttemptSocket) ||
-      !os::limitSendTime(state_.AttemptSocket, kSendTimeoutMs)) {
+      !boundConnection(state_.AttemptSocket)) {
     giveUpAttempt(now);
     return;
   }

@@ -38,6 +38,10 @@ constexpr uint32_t kWindowMessageTimeoutMs = 1000;
 // stops reading: once the buffers are full, a send gives up after this and
 // counts as failed.
 constexpr uint32_t kSendTimeoutMs = 1000;
+// A sent command left unacknowledged this long (a pulled cable, a switch
+// that reboots, Wi-Fi gone) counts the connection as lost, where the system
+// offers the bound: nothing stale is delivered when the cable is back.
+constexpr uint32_t kUnacknowledgedTimeoutMs = 1000;
 // A connection that was up and is lost comes back by itself ("Auto
 // Reconnect"): the first attempt this soon after the loss, then one attempt
 // a second, each given up after a second without an answer. A Lumivane that
@@ -50,6 +54,12 @@ constexpr uint32_t kReconnectIntervalMs = 1000;
 // 7 -> "007", -1 -> "0-1", 1000 -> "100", -2147483648 -> "-21".
 using FieldText = std::array<char, 3>;
 FieldText FormatField(int32_t number);
+
+// [under the socket lock] Whether the peer has closed or reset the
+// connection, without waiting and without allocating. The lighting program
+// may write on the connection (a greeting, an acknowledgement): what it sent
+// is read and dropped first, so its close behind it is seen.
+bool peerHasGone(os::Socket socket);
 
 // "LVOC", the code field, the value field, three bytes of 0.
 using CommandMessageBytes = std::array<uint8_t, 13>;
@@ -116,8 +126,12 @@ struct LinkState {
   // [worker] The switches as the workers see them.
   bool useNetwork() const { return Registration.read(UseNetwork, HeldUseNetwork) != 0; }
   bool autoReconnect() const { return Registration.read(AutoReconnect, HeldAutoReconnect) != 0; }
+  // Counts the link's own switch-offs, so that a copy's registration that
+  // holds the switches and puts them back afterwards never undoes one.
+  std::atomic<uint32_t> SwitchOffs{0};
   // [any thread] The link switches "Use Network" off (held value included).
   void switchUseNetworkOff() {
+    SwitchOffs.fetch_add(1, std::memory_order_seq_cst);
     HeldUseNetwork.store(0, std::memory_order_seq_cst);
     UseNetwork.store(0, std::memory_order_seq_cst);
   }

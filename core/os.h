@@ -84,10 +84,18 @@ bool finishConnect(Socket socket);
 bool limitSendTime(Socket socket, uint32_t timeoutMs);
 // One send call with flags 0; true when every byte was handed over.
 bool sendBytes(Socket socket, const void* bytes, int length);
-// Whether the peer has closed or reset the connection, without waiting: the
-// link never expects data, so a socket that reads as readable with nothing to
-// read, or with an error, has lost its peer.
-bool peerHasGone(Socket socket);
+// Bounds how long the bytes sent may stay unacknowledged by the peer (a
+// pulled cable, a switch that reboots): past timeoutMs of retransmission the
+// system drops the connection, and the next send fails. False where the
+// system offers no such bound; the link then works as without it.
+bool limitUnacknowledgedTime(Socket socket, uint32_t timeoutMs);
+// What the peer sent, read without waiting: the number of bytes read into
+// buffer (at most size), 0 when the peer has closed the connection in order,
+// kReceiveFailed on an error (a reset), kNothingWaiting when there is
+// nothing to read.
+constexpr int kNothingWaiting = -2;
+constexpr int kReceiveFailed = -1;
+int receiveWaiting(Socket socket, char* buffer, int size);
 // An orderly close: what is still queued is delivered.
 void closeSocket(Socket socket);
 // A reset (linger on with a zero time-out): whatever is still queued is

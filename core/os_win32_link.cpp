@@ -90,19 +90,37 @@ bool sendBytes(Socket socket, const void* bytes, int length) {
   return send(static_cast<SOCKET>(socket), static_cast<const char*>(bytes), length, 0) == length;
 }
 
-bool peerHasGone(Socket socket) {
+// Not in every SDK's headers: the retransmission bound in milliseconds
+// (Windows 10 1703 on), and the older one in whole seconds.
+#ifndef TCP_MAXRTMS
+#define TCP_MAXRTMS 40
+#endif
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+
+bool limitUnacknowledgedTime(Socket socket, uint32_t timeoutMs) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  const DWORD milliseconds = timeoutMs;
+  if (setsockopt(s, IPPROTO_TCP, TCP_MAXRTMS, reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds) == 0)
+    return true;
+  const DWORD seconds = timeoutMs < 1000 ? 1 : (timeoutMs + 999) / 1000;
+  return setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds) == 0;
+}
+
+int receiveWaiting(Socket socket, char* buffer, int size) {
   const SOCKET s = static_cast<SOCKET>(socket);
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(s, &readable);
   timeval noWait = {0, 0};
   const int ready = select(0, &readable, nullptr, nullptr, &noWait);
-  if (ready == SOCKET_ERROR) return true;
-  if (ready == 0) return false;  // nothing to read: the usual case
-  char byte = 0;
-  // 0 is the peer's orderly close; an error is a reset. Data the peer sent
-  // (the link expects none) leaves the connection usable.
-  return recv(s, &byte, 1, MSG_PEEK) <= 0;
+  if (ready == SOCKET_ERROR) return kReceiveFailed;
+  if (ready == 0) return kNothingWaiting;
+  // Readable: data, the peer's close or an error is there, so this returns
+  // at once.
+  const int received = recv(s, buffer, size, 0);
+  return received == SOCKET_ERROR ? kReceiveFailed : received;
 }
 
 void closeSocket(Socket socket) { closesocket(static_cast<SOCKET>(socket)); }

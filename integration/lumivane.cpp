@@ -139,10 +139,14 @@ vdj::Result VDJ_STDCALL Clumivane::Describe(vdj::PluginInfo* info) noexcept {
 
 vdj::Result VDJ_STDCALL Clumivane::Unload() noexcept {
   try {
-    // Both workers have ended before the socket closes; the sockets layer is
-    // cleaned up after the last close, and the locks go after every user.
-    if (DeckPollRunning.load()) StopWorker(Worker::DeckPoll);
-    if (CuePointRunning.load()) StopWorker(Worker::CuePoint);
+    // Both workers are told to stop first, then waited for: beside a hung
+    // window each finishes the message under way at the same time. Both have
+    // ended before the socket closes; the sockets layer is cleaned up after
+    // the last close, and the locks go after every user.
+    const bool deckPollRan = DeckPollRunning.exchange(0) != 0;
+    const bool cuePointsRan = CuePointRunning.exchange(0) != 0;
+    if (deckPollRan) StopWorker(Worker::DeckPoll);
+    if (cuePointsRan) StopWorker(Worker::CuePoint);
     timerResolution_.restore();
     link_.CloseConnection();
     // Windows Sockets counts start-ups per process: a clean-up without a

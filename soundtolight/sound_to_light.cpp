@@ -34,7 +34,7 @@ namespace {
 // never see those values, and put back after them.
 class SharedSwitchesHeld {
  public:
-  explicit SharedSwitchesHeld(ProcessWideState& shared) : shared_(shared) {
+  explicit SharedSwitchesHeld(ProcessWideState& shared) : shared_(shared), switchOffs_(shared.Link.SwitchOffs.load()) {
     shared_.HeldPassBeats.store(shared_.PassBeats.load());
     shared_.HeldPassScript.store(shared_.PassScript.load());
     shared_.HeldPassCues.store(shared_.PassCues.load());
@@ -50,6 +50,11 @@ class SharedSwitchesHeld {
     shared_.BeatOffset.store(shared_.HeldBeatOffset.load());
     shared_.Link.UseNetwork.store(shared_.Link.HeldUseNetwork.load());
     shared_.Link.AutoReconnect.store(shared_.Link.HeldAutoReconnect.load());
+    // A worker whose send failed meanwhile switched "Use Network" off; if
+    // that came between the copy into the held value and this store, the
+    // value put back is stale: the switch-off wins. One after this check
+    // writes 0 itself.
+    if (shared_.Link.SwitchOffs.load() != switchOffs_) shared_.Link.switchUseNetworkOff();
     shared_.Link.Registration.end();
   }
   SharedSwitchesHeld(const SharedSwitchesHeld&) = delete;
@@ -57,6 +62,7 @@ class SharedSwitchesHeld {
 
  private:
   ProcessWideState& shared_;
+  const uint32_t switchOffs_;  // the link's switch-offs when the values were taken
 };
 }  // namespace
 

@@ -421,3 +421,39 @@ TEST(BeatPredictionTest, APositiveOffsetPlansTheBeatAtItsCrossingAndAStaleOneIsD
   EXPECT_FALSE(schedule.takeDue(600000 + BeatSchedule::kStaleUs + 1, &beat)) << "a beat this late is dropped";
   EXPECT_FALSE(schedule.nextDue(&due));
 }
+
+// "Beat Offset" moved far in one step (+250 ms to -250 ms and back): the
+// beats not yet sent are planned again by the new offset; none goes twice,
+// and no two go within half a beat of each other.
+TEST(BeatPredictionTest, ASliderMovedFarInOneStepSendsNoBeatTwiceNorTwoAtOnce) {
+  for (const auto& [from, to] : {std::pair<int32_t, int32_t>{250000, -250000}, {-250000, 250000}})
+    for (double jumpAt : {4.0, 4.1, 4.2, 4.3, 4.4}) {
+      SCOPED_TRACE(std::to_string(from / 1000) + " to " + std::to_string(to / 1000) + " ms at " +
+                   std::to_string(jumpAt));
+      Host host(kContinuous, Deck(128.0, 0.3));
+      DeckMotion motion;
+      BeatSchedule schedule;
+      std::vector<SentBeat> sent;
+      for (double nowUs = 1000; nowUs < 8e6; nowUs += 10300) {
+        host.runTo(nowUs);
+        motion.add({static_cast<int64_t>(nowUs), static_cast<int64_t>(nowUs), 1, static_cast<float>(host.reading(1))});
+        schedule.plan(motion, static_cast<int64_t>(nowUs), nowUs < jumpAt * 1e6 ? from : to);
+        int64_t dueUs;
+        int32_t beat;
+        while (schedule.nextDue(&dueUs) && static_cast<double>(dueUs) < nowUs + 10300) {
+          const double sendUs = std::max(nowUs, static_cast<double>(dueUs));
+          if (schedule.takeDue(static_cast<int64_t>(sendUs), &beat)) sent.push_back({beat, sendUs});
+          nowUs = sendUs;
+        }
+      }
+      std::map<int32_t, int> times;
+      for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(++times[sent[i].beat], 1) << "beat " << sent[i].beat << " twice";
+        if (i > 0) {
+          EXPECT_GE(sent[i].atUs - sent[i - 1].atUs, 0.5 * 60e6 / 128)
+              << "beats " << sent[i - 1].beat << ", " << sent[i].beat;
+        }
+      }
+      EXPECT_GT(times.size(), 12u);
+    }
+}

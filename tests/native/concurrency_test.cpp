@@ -484,6 +484,50 @@ TEST_F(ConcurrencyTest, SoundToLightCopiesComeAndGoWhileOneRelays) {
   EXPECT_TRUE(fake::windowMessages().empty()) << "the link was up throughout: nothing went by window";
 }
 
+// A copy added while the loaded one's send fails ("Auto Reconnect" off):
+// the registration holds the shared switches and puts them back after, and
+// must never put back the "Use Network" that the failed send switched off,
+// wherever the failure falls. The worker relays script commands throughout;
+// the sends start failing at a random moment around the added copy's start.
+TEST_F(ConcurrencyTest, AFailedSendDuringASecondCopysRegistrationLeavesUseNetworkOff) {
+  using lumivane::soundtolight::CLumivaneRXB;
+  using lumivane::soundtolight::processWide;
+  Deck deck({{"$lvcommand", "$lvvalue", kScriptCode}});
+  std::srand(24);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    fake::changeBehaviour([](fake::Behaviour& b) {
+      b.sendSucceeds = true;
+      b.window = kWindow;
+    });
+    processWide().PassBeats = 0;
+    processWide().PassScript = 1;
+    processWide().PassCues = 0;
+    processWide().Link.UseNetwork = 0;
+    processWide().Link.LinkSocket = 0;
+    fake::host().remembered = {{3, 1}, {11, 0}};  // "Use Network" on, "Auto Reconnect" off
+    auto* first = create<CLumivaneRXB>();
+    first->Initialize();
+    ASSERT_TRUE(os::isOpen(processWide().Link.LinkSocket.load()));
+    const int delayUs = std::rand() % 3000;
+    std::thread failing([delayUs] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      fake::changeBehaviour([](fake::Behaviour& b) { b.sendSucceeds = false; });
+    });
+    auto* added = create<CLumivaneRXB>();
+    added->Initialize();
+    failing.join();
+    // The failed send has happened by the time a command goes by window.
+    EXPECT_TRUE(eventually([] { return !os::isOpen(processWide().Link.LinkSocket.load()); }));
+    EXPECT_TRUE(eventually([] { return processWide().Link.UseNetwork.load() == 0; }))
+        << "the registration put back a \"Use Network\" that a failed send had switched off";
+    EXPECT_EQ(processWide().Link.Reconnecting.load(), 0);
+    added->Unload();
+    first->Unload();
+  }
+  deck.stop();
+}
+
 // The cue plug-in's waiting commands while the sound-to-light plug-in's part
 // (a thread of the test) takes and resets the pair at its own pace: two cues
 // with a command at one spot fire in each sweep of an arrival, and no command

@@ -314,10 +314,33 @@ bool sendBytes(Socket socket, const void* bytes, int length) {
   return behaviourField(&fake::Behaviour::sendSucceeds);
 }
 
-bool peerHasGone(Socket socket) {
-  const bool gone = behaviourField(&fake::Behaviour::peerGone);
-  record("peerHasGone " + std::to_string(socket) + (gone ? " yes" : " no"));
-  return gone;
+bool limitUnacknowledgedTime(Socket socket, uint32_t timeoutMs) {
+  const bool offered = behaviourField(&fake::Behaviour::unacknowledgedBoundOffered);
+  record("limitUnacknowledged " + std::to_string(socket) + " " + std::to_string(timeoutMs) +
+         (offered ? "" : " not offered"));
+  return offered;
+}
+
+int receiveWaiting(Socket socket, char*, int size) {
+  int received;
+  {
+    std::lock_guard<std::mutex> guard(fake::state().mutex);
+    fake::Behaviour& b = fake::state().behaviour;
+    if (b.peerBytes > 0) {
+      received = std::min(b.peerBytes, size);
+      b.peerBytes -= received;
+    } else if (b.peerReset) {
+      received = kReceiveFailed;
+    } else {
+      received = b.peerGone ? 0 : kNothingWaiting;
+    }
+  }
+  record("receive " + std::to_string(socket) + " " +
+         (received > 0                  ? std::to_string(received) + " bytes"
+          : received == 0               ? "closed"
+          : received == kNothingWaiting ? "nothing"
+                                        : "failed"));
+  return received;
 }
 
 void closeSocket(Socket socket) {

@@ -22,7 +22,13 @@ struct Behaviour {
   bool connectSucceeds = true;
   bool sendTimeLimitSucceeds = true;
   bool sendSucceeds = true;
-  bool peerGone = false;  // what peerHasGone answers
+  // The peer's side of the connection, as receiveWaiting reads it: bytes it
+  // wrote and not yet read, then (when peerGone) its close, or with
+  // peerReset an error.
+  int peerBytes = 0;
+  bool peerGone = false;
+  bool peerReset = false;
+  bool unacknowledgedBoundOffered = true;  // what limitUnacknowledgedTime answers
   // A connect in the background: what beginConnect answers, then what
   // each checkConnect answers.
   os::ConnectProgress beginConnectAnswers = os::ConnectProgress::InProgress;

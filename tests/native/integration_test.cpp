@@ -203,7 +203,7 @@ TEST_F(IntegrationTest, AWorkerThatCannotStartLeavesItsFlagSetAndNothingToWaitFo
   EXPECT_TRUE(fake::callsStartingWith("waitThread").empty());
 }
 
-TEST_F(IntegrationTest, UnloadStopsBothWorkersThenClosesThenCleansUpThenDeletesTheLocks) {
+TEST_F(IntegrationTest, UnloadTellsBothWorkersToStopThenJoinsThemThenClosesThenCleansUpThenDeletesTheLocks) {
   fake::host().remembered = {{0, 1}, {1, 1}, {2, 1}, {3, 1}};
   Clumivane& p = load();
   ASSERT_EQ(p.Link.LinkSocket.load(), 7);
@@ -217,7 +217,10 @@ TEST_F(IntegrationTest, UnloadStopsBothWorkersThenClosesThenCleansUpThenDeletesT
     if (cueFlagAtFirstJoin < 0) cueFlagAtFirstJoin = p.CuePointRunning.load();
   });
   unload();
-  EXPECT_EQ(cueFlagAtFirstJoin, 1) << "the deck poll worker ended before the cue-point worker was told to stop";
+  // Both told to stop before either is waited for: beside a hung window each
+  // finishes the message under way at the same time, not one after the other.
+  EXPECT_EQ(cueFlagAtFirstJoin, 0)
+      << "the cue-point worker was still told to run while the deck poll worker was joined";
   EXPECT_EQ(fake::calls(),
             (std::vector<std::string>{"waitThread", "closeThread", "waitThread", "closeThread", "closeSocket 7 locks=1",
                                       "cleanupSockets", hostLock, linkLock, socketLock, statusLock}));

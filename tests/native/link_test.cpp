@@ -79,6 +79,13 @@ class LinkTest : public FakeOsTest {
   char address[32] = "127.0.0.1";
   LightingLink link{state, address, LinkPolicy{}};
 
+  // A fresh connection state, as a new object has it.
+  void resetState() {
+    state.UseNetwork = 0;
+    state.LinkSocket = os::kNoSocket;
+    state.AutoReconnect = 1;
+    state.Reconnecting = 0;
+  }
   void connect() {
     state.UseNetwork = 1;
     link.ApplyNetworkSwitch();
@@ -89,7 +96,7 @@ class LinkTest : public FakeOsTest {
 TEST_F(LinkTest, DottedAddressConnectsDirectlyWithinThreeSeconds) {
   connect();
   EXPECT_EQ(fake::calls(), (std::vector<std::string>{"openTcpSocket 7", "connect 7 127.0.0.1:3332 within 3000",
-                                                     "limitSendTime 7 1000"}));
+                                                     "limitSendTime 7 1000", "limitUnacknowledged 7 1000"}));
   EXPECT_EQ(state.UseNetwork.load(), 1);
 }
 
@@ -148,9 +155,9 @@ TEST_F(LinkTest, AHostNameIsLookedUpAndItsAddressConnected) {
   fake::behaviour().hostNameAddress = 0x0A01A8C0u;  // 192.168.1.10, never dialled: the fake only records
   state.UseNetwork = 1;
   link.ApplyNetworkSwitch();
-  EXPECT_EQ(fake::calls(),
-            (std::vector<std::string>{"openTcpSocket 7", "lookUpHostName 255.255.255.255",
-                                      "connect 7 192.168.1.10:3332 within 3000", "limitSendTime 7 1000"}));
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"openTcpSocket 7", "lookUpHostName 255.255.255.255",
+                                                     "connect 7 192.168.1.10:3332 within 3000", "limitSendTime 7 1000",
+                                                     "limitUnacknowledged 7 1000"}));
 }
 
 TEST_F(LinkTest, SwitchingOffClosesOnlyAnOpenSocket) {
@@ -183,7 +190,7 @@ TEST_F(LinkTest, ConnectedCommandsGoAsOneSendUnderTheSocketLockAfterAPeerCheck) 
   connect();
   fake::reset();
   link.DeliverCommand(232, 2);
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"peerHasGone 7 no", "send 7 locks=1"}));
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"receive 7 nothing", "send 7 locks=1"}));
   ASSERT_EQ(fake::sentMessages().size(), 1u);
   EXPECT_EQ(fake::sentMessages()[0], (std::vector<uint8_t>{'L', 'V', 'O', 'C', '2', '3', '2', '0', '0', '2', 0, 0, 0}));
   link.setLocks(nullptr, nullptr);
@@ -199,12 +206,92 @@ TEST_F(LinkTest, APeerSeenGoneBeforeTheSendResetsTheConnectionAndTheCommandGoesB
   fake::behaviour().peerGone = true;
   fake::behaviour().window = kWindow;
   link.DeliverCommand(12, 5);
-  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"peerHasGone 7 yes", "closeSocket 7 abortive locks=0",
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"receive 7 closed", "closeSocket 7 abortive locks=0",
                                                      "findWindow LV", "sendMessage 1024 within 1000 locks=0"}));
   EXPECT_TRUE(fake::sentMessages().empty());
   EXPECT_EQ(state.UseNetwork.load(), 0);
   EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket);
   EXPECT_EQ(windowCommands(), (Pairs{{12, 5}}));
+}
+
+// The lighting program may write on the connection (a greeting, an
+// acknowledgement): the look before each send reads and drops what it sent,
+// then decides from what is left.
+TEST_F(LinkTest, WhatThePeerWroteIsDroppedAndAQuitBehindItIsStillSeen) {
+  const struct {
+    const char* name;
+    int peerBytes;
+    bool closed, reset;
+    std::vector<std::string> lookedAt;  // the receive calls before the send or the close
+    bool gone;
+  } cases[] = {
+      {"wrote, still there", 4, false, false, {"receive 7 4 bytes", "receive 7 nothing"}, false},
+      {"wrote, then quit", 4, true, false, {"receive 7 4 bytes", "receive 7 closed"}, true},
+      {"wrote a lot, then quit",
+       600,
+       true,
+       false,
+       {"receive 7 256 bytes", "receive 7 256 bytes", "receive 7 88 bytes", "receive 7 closed"},
+       true},
+      {"wrote, then reset", 4, false, true, {"receive 7 4 bytes", "receive 7 failed"}, true},
+      // One that never stops talking is not taken for gone: the look ends.
+      {"never stops", 1 << 30, false, false, std::vector<std::string>(64, "receive 7 256 bytes"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    resetState();
+    state.AutoReconnect = 0;
+    connect();
+    fake::reset();
+    fake::behaviour().peerBytes = c.peerBytes;
+    fake::behaviour().peerGone = c.closed;
+    fake::behaviour().peerReset = c.reset;
+    fake::behaviour().window = kWindow;
+    link.DeliverCommand(12, 5);
+    EXPECT_EQ(fake::callsStartingWith("receive"), c.lookedAt);
+    EXPECT_EQ(fake::sentMessages().size(), c.gone ? 0u : 1u);
+    EXPECT_EQ(windowCommands(), c.gone ? (Pairs{{12, 5}}) : Pairs{});
+    EXPECT_EQ(state.LinkSocket.load() == os::kNoSocket, c.gone);
+  }
+}
+
+// A pulled cable: every connection the link makes bounds how long its bytes
+// may stay unacknowledged, where the system offers it; past the bound the
+// system drops the connection, which the next command finds (its send, or
+// the look before it, fails) and takes the failed-send path. Where the bound
+// is not offered the connection is used as before.
+TEST_F(LinkTest, EveryConnectionBoundsUnacknowledgedBytesAndAConnectionDroppedByTheBoundIsLost) {
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    fake::reset();
+    resetState();
+    fake::behaviour().unacknowledgedBoundOffered = offered;
+    connect();
+    EXPECT_EQ(fake::callsStartingWith("limit"),
+              (std::vector<std::string>{"limitSendTime 7 1000", offered ? "limitUnacknowledged 7 1000"
+                                                                        : "limitUnacknowledged 7 1000 not offered"}));
+    EXPECT_EQ(state.LinkSocket.load(), 7) << "the connection is used either way";
+    link.DeliverCommand(232, 2);
+    EXPECT_EQ(fake::sentMessages().size(), 1u);
+  }
+  // Dropped by the system after the bound: a send that fails, or a look
+  // that finds the connection in error.
+  for (bool sendFails : {true, false}) {
+    SCOPED_TRACE(sendFails ? "the send fails" : "the look fails");
+    fake::reset();
+    resetState();
+    connect();
+    fake::behaviour().sendSucceeds = !sendFails;
+    fake::behaviour().peerReset = !sendFails;
+    fake::behaviour().window = kWindow;
+    link.DeliverCommand(12, 5);
+    EXPECT_EQ(fake::callsStartingWith("closeSocket"), (std::vector<std::string>{"closeSocket 7 abortive locks=0"}));
+    EXPECT_EQ(windowCommands(), (Pairs{{12, 5}}));
+    EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket);
+    EXPECT_EQ(state.UseNetwork.load(), 1) << "Auto Reconnect keeps the switch on";
+    EXPECT_EQ(state.Reconnecting.load(), 1);
+  }
 }
 
 // A worker held in a window message by a hung lighting window holds the
@@ -271,7 +358,7 @@ TEST_F(LinkTest, AFailedSendClosesUnderTheLockAndThatCommandAndLaterOnesGoByWind
   EXPECT_EQ(state.LinkSocket.load(), os::kNoSocket);
   locked.DeliverCommand(40, 255);
   EXPECT_EQ(fake::calls(),
-            (std::vector<std::string>{"peerHasGone 7 no", "send 7 locks=1", "closeSocket 7 abortive locks=1",
+            (std::vector<std::string>{"receive 7 nothing", "send 7 locks=1", "closeSocket 7 abortive locks=1",
                                       "findWindow LV", "sendMessage 1024 within 1000 locks=0", "findWindow LV",
                                       "sendMessage 1024 within 1000 locks=0"}))
       << "a failed send resets the connection: nothing queued arrives later";

@@ -79,13 +79,13 @@ TEST_F(ReconnectTest, ALostConnectionKeepsUseNetworkOnAndIsMadeAgainToTheSameAdd
   for (const auto& s : steps) EXPECT_EQ(stepAt(s.at), s.calls) << "at " << s.at;
 
   fake::behaviour().checkConnectAnswers = ConnectProgress::Connected;
-  EXPECT_EQ(stepAt(6300),
-            (std::vector<std::string>{"checkConnect 9 connected", "finishConnect 9", "limitSendTime 9 1000"}));
+  EXPECT_EQ(stepAt(6300), (std::vector<std::string>{"checkConnect 9 connected", "finishConnect 9",
+                                                    "limitSendTime 9 1000", "limitUnacknowledged 9 1000"}));
   EXPECT_EQ(state.LinkSocket.load(), 9);
   EXPECT_EQ(state.Reconnecting.load(), 0);
   EXPECT_TRUE(stepAt(6400).empty()) << "connected: nothing to do";
   EXPECT_EQ(callsOf([this] { link.DeliverCommand(41, 2); }),
-            (std::vector<std::string>{"peerHasGone 9 no", "send 9 locks=0"}));
+            (std::vector<std::string>{"receive 9 nothing", "send 9 locks=0"}));
 }
 
 TEST_F(ReconnectTest, ARefusedAttemptIsTriedAgainASecondAfterItStarted) {
@@ -95,8 +95,9 @@ TEST_F(ReconnectTest, ARefusedAttemptIsTriedAgainASecondAfterItStarted) {
                                                    "closeSocket 8 locks=0"}));
   EXPECT_TRUE(stepAt(1190).empty());
   fake::behaviour().beginConnectAnswers = ConnectProgress::Connected;
-  EXPECT_EQ(stepAt(1200), (std::vector<std::string>{"openTcpSocket 9", "beginConnect 9 127.0.0.1:3332 connected",
-                                                    "finishConnect 9", "limitSendTime 9 1000"}));
+  EXPECT_EQ(stepAt(1200),
+            (std::vector<std::string>{"openTcpSocket 9", "beginConnect 9 127.0.0.1:3332 connected", "finishConnect 9",
+                                      "limitSendTime 9 1000", "limitUnacknowledged 9 1000"}));
   EXPECT_EQ(state.LinkSocket.load(), 9);
 }
 

@@ -19,18 +19,4 @@ int32_t parseDecimal(const char* begin, const char* end) {
   return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
-namespace detail {
-
-const char* findMarker(const char* from) { return std::strstr(from, "LV:"); }
-
-Command readToken(const char* marker) {
-  const char* tokenEnd = std::strchr(marker, ' ');
-  if (!tokenEnd) tokenEnd = marker + std::strlen(marker);
-  const char* codeText = marker + 3;
-  const char* comma = static_cast<const char*>(std::memchr(codeText, ',', static_cast<size_t>(tokenEnd - codeText)));
-  if (!comma) return {parseDecimal(codeText, tokenEnd), 0};
-  return {parseDecimal(codeText, comma), parseDecimal(comma + 1, tokenEnd)};
-}
-
-}  // namespace detail
 }  // namespace lumivane

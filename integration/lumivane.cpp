@@ -216,16 +216,21 @@ void Clumivane::runDeckPoll() {
 
 // [cue-point worker] A pass: the active deck, then a sweep of the cue range;
 // every command in the name of a cue that fires goes out as it is read. The
-// run flag is tested before each command too: with a hung window each one can
-// take a second, and the host's thread waits for this worker to stop.
+// run flag is tested before each command too, and while a long name is read:
+// with a hung window each command can take a second, and the host's thread
+// waits for this worker to stop.
 void Clumivane::runCuePoints() {
   HostAccess host(*this, HostLock.handle());
   CueWatch watch;
   while (CuePointRunning.load(std::memory_order_relaxed)) {
     watch.runPass(host, CuePointRunning, LowerCue, UpperCue, [this](const char* name) {
-      forEachCueNameCommand(name, [this](Command c) {
-        if (CuePointRunning.load(std::memory_order_relaxed)) link_.DeliverCommand(c.code, c.value);
-      });
+      const auto running = [this] { return CuePointRunning.load(std::memory_order_relaxed) != 0; };
+      forEachCueNameCommand(
+          name,
+          [&](Command c) {
+            if (running()) link_.DeliverCommand(c.code, c.value);
+          },
+          running);
     });
     link_.ReconnectStep();
     showReconnecting();

@@ -258,3 +258,32 @@ TEST_F(CueWatchTest, AFiringAllocatesOnlyForANameLongerThanAnyBefore) {
   EXPECT_LE(allocationsOfAPass(), 1u) << "a longer name grows the copy once";
   EXPECT_EQ(codes, 52 + 1 + 52 + 59);
 }
+
+// A name of any length is read in time proportional to it: a megabyte of
+// "LV:" tokens with no space (each token runs to the end of the name) gives
+// its commands in one pass, and a run flag that drops ends the reading.
+TEST(CueNameCommands, AMegabyteNameIsReadInOnePassAndAStopEndsIt) {
+  std::string name;
+  while (name.size() < (1u << 20)) name += "LV:12,5";
+  size_t commands = 0;
+  int asks = 0;
+  lumivane::forEachCueNameCommand(
+      name.c_str(),
+      [&](Command c) {
+        commands += c == Command{12, 5} ? 1 : 0;
+      },
+      [&] {
+        ++asks;
+        return true;
+      });
+  EXPECT_EQ(commands, name.size() / 7);
+  // Asked every few thousand characters of the two readings: a pass, not a
+  // pass per token.
+  EXPECT_LE(asks, static_cast<int>(2 * name.size() / 4096) + 2);
+  EXPECT_GE(asks, static_cast<int>(name.size() / 4096));
+  size_t beforeStop = 0;
+  int left = 3;
+  lumivane::forEachCueNameCommand(
+      name.c_str(), [&](Command) { ++beforeStop; }, [&] { return --left > 0; });
+  EXPECT_LT(beforeStop, 3000u) << "the reading went on after the run flag dropped (of " << commands << ")";
+}

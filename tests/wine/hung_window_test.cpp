@@ -150,11 +150,19 @@ class HungWindowTest : public FaultTest {
   HungWindow window;  // there before any object, gone after the last
 };
 
-enum class HostCall { MonitorCuePointsOff, Unload, AddressSlider, UseNetworkOff };
-const char* const kHostCallNames[] = {"MonitorCuePointsOff", "Unload", "AddressSlider", "UseNetworkOff"};
+// UnloadBesideMonitorGrid: Unload while "Monitor Grid" is on as well and its
+// worker, relaying the DJ's script commands, has taken one and waits for the
+// window behind the cue-point worker's message.
+enum class HostCall { MonitorCuePointsOff, Unload, AddressSlider, UseNetworkOff, UnloadBesideMonitorGrid };
+const char* const kHostCallNames[] = {"MonitorCuePointsOff", "Unload", "AddressSlider", "UseNetworkOff",
+                                      "UnloadBesideMonitorGrid"};
 void PrintTo(HostCall call, std::ostream* out) { *out << kHostCallNames[static_cast<int>(call)]; }
 
 class HungWindowSlotCall : public HungWindowTest, public ::testing::WithParamInterface<std::tuple<HostCall, int>> {};
+std::string slotCallName(const ::testing::TestParamInfo<std::tuple<HostCall, int>>& info) {
+  return std::string(kHostCallNames[static_cast<int>(std::get<0>(info.param))]) + "With" +
+         std::to_string(std::get<1>(info.param)) + "Commands";
+}
 
 }  // namespace
 
@@ -170,6 +178,11 @@ TEST_P(HungWindowSlotCall, ReturnsWithinAboutASecondWhateverTheCueNameHolds) {
   ASSERT_TRUE(eventually([&] { return window.stuckAt() != 0; })) << "the cue's first command never reached the window";
   const double stuckAt = window.stuckAt();
   ASSERT_EQ(window.stuckIn(), (CommandPair{1, 1}));
+  if (call == HostCall::UnloadBesideMonitorGrid) {
+    change(kIntegration.scriptSwitchId, 1);
+    startFeeding();
+    ASSERT_TRUE(eventually([&] { return state.fedTakenCount >= 1; })) << "the deck poll worker took no script command";
+  }
 
   if (closesTheConnection) {
     // The worker took its command while there was no connection, so it sits
@@ -188,6 +201,7 @@ TEST_P(HungWindowSlotCall, ReturnsWithinAboutASecondWhateverTheCueNameHolds) {
       timed = timedParameterChange(kMonitorCuePointsId, 0);
       break;
     case HostCall::Unload:
+    case HostCall::UnloadBesideMonitorGrid:
       timed = timedSlotCall([this] { return raw::call0(object, 2); });
       object = nullptr;  // deleted, in time or once the window was released
       break;
@@ -213,10 +227,15 @@ INSTANTIATE_TEST_SUITE_P(HungWindow, HungWindowSlotCall,
                          ::testing::Combine(::testing::Values(HostCall::MonitorCuePointsOff, HostCall::Unload,
                                                               HostCall::AddressSlider, HostCall::UseNetworkOff),
                                             ::testing::Values(1, 3, 10)),
-                         [](const ::testing::TestParamInfo<std::tuple<HostCall, int>>& info) {
-                           return std::string(kHostCallNames[static_cast<int>(std::get<0>(info.param))]) + "With" +
-                                  std::to_string(std::get<1>(info.param)) + "Commands";
-                         });
+                         slotCallName);
+
+// Both workers beside the hung window: each may be in (or waiting for) a
+// window message when the host unloads, and Unload waits for neither beyond
+// the one under way.
+INSTANTIATE_TEST_SUITE_P(HungWindowBothWorkers, HungWindowSlotCall,
+                         ::testing::Values(std::make_tuple(HostCall::UnloadBesideMonitorGrid, 1),
+                                           std::make_tuple(HostCall::UnloadBesideMonitorGrid, 10)),
+                         slotCallName);
 
 TEST_F(HungWindowTest, OnceTheSystemReportsTheWindowHungEachCommandFailsAtOnce) {
   create();

@@ -64,6 +64,9 @@ struct HostState {
   bool feeding = false;
   std::optional<CommandPair> fedWaiting;
   std::vector<CommandPair> fedTaken;
+  // performanceSeconds() when each command of fedTaken was taken: the moment
+  // the host handed it over.
+  std::vector<double> fedTakenAt;
   std::atomic<int> fedTakenCount{0};
 };
 inline HostState* host = nullptr;
@@ -88,6 +91,7 @@ inline int32_t __stdcall hostExecuteScript(const char* script, int32_t) {
     // waiting command is taken, and while feeding the next one goes in.
     if (host->fedWaiting && value == 0 && std::strcmp(name, "$lvvalue") == 0 && host->variables["$lvcommand"] == 0) {
       host->fedTaken.push_back(*host->fedWaiting);
+      host->fedTakenAt.push_back(performanceSeconds());
       host->fedTakenCount = static_cast<int>(host->fedTaken.size());
       host->fedWaiting.reset();
       if (host->feeding) feedNextCommand();
@@ -172,6 +176,33 @@ class Listener {
     setsockopt(accepted_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
     closesocket(accepted_);
     accepted_ = INVALID_SOCKET;
+  }
+  // The lighting program writes to the plug-in (a greeting, an answer):
+  // true when every byte was handed over.
+  bool sendToPeer(const std::string& bytes) {
+    return accepted_ != INVALID_SOCKET &&
+           send(accepted_, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+  }
+  // The lighting program closes the connection in order (its FIN), as a
+  // program that quits does. Whatever it has not read yet would turn this
+  // into a reset: read it all first.
+  void closeConnection() {
+    if (accepted_ == INVALID_SOCKET) return;
+    closesocket(accepted_);
+    accepted_ = INVALID_SOCKET;
+  }
+  // Waits at most timeoutMs for bytes on the accepted connection and reads
+  // what is there in one call: empty when none came in time, or when the
+  // connection has ended (*ended is then set, if given).
+  std::string receiveSome(int timeoutMs, bool* ended = nullptr) {
+    if (accepted_ == INVALID_SOCKET || !waitReadable(accepted_, timeoutMs)) return {};
+    char buffer[4096];
+    const int n = recv(accepted_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      if (ended) *ended = true;
+      return {};
+    }
+    return std::string(buffer, n);
   }
   // Bytes that arrived on the accepted connection and were not read yet.
   int unreadBytes() const {

@@ -23,8 +23,9 @@ while [ $# -gt 0 ]; do
   --cpu-seconds S    length of the CPU-share run in seconds (a whole number, at least 1; default 10)
   --restarts N       restarts of the lighting program in each reconnect run (a whole number, at least 1; default 20)
 
-\"Beat Offset\" (the longest section: 6.6 hours of cases at the defaults, run side by side in about
-27 minutes on 15 cores; the first run also makes the Wine prefixes, about 600 MB each):
+\"Beat Offset\" (the longest section: 8.2 hours of cases at the defaults, run side by side in about
+33 minutes on 15 cores; the first run also makes the Wine prefixes, about 600 MB each; its 47
+world/ cases, staged hosts with the floor beside each, take 93 minutes of it, about 12 on 8 cores):
   --offset-beats N   beats of each steady-play case (default 400; the time is about in proportion)
   --offset-events N  pauses and seeks of each event case, loop wraps and tempo ramps 2/5 of it (default 50)
   --offset-cpu-seconds S
@@ -34,7 +35,9 @@ while [ $# -gt 0 ]; do
   --offset-prefixes BASE
                      their Wine prefixes: BASE-1 .. BASE-J (default build/bench-prefix)
   --offset-cases REGEX
-                     only the cases whose name matches (extended regular expression), e.g. '^events/'
+                     only the cases whose name matches (extended regular expression), e.g. '^events/',
+                     '^world/'; the four world/lumivane/long/ cases take 10 minutes each, and
+                     '^world/.*/(jitter|nudge|pitch|flip|big|big48|slow)/' leaves them out
   --offset-only      only this section (with --plugins, nothing is built but the benchmarks)
 
   --plugins DIR      measure lumivane.dll and LumivaneS2L.dll in DIR instead of building build/win32

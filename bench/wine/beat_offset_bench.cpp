@@ -2,7 +2,11 @@
 // deck's crossing of each whole beat, moved by the offset, its beat command
 // arrives (steady play at 90, 128 and 174 BPM, the position continuous or
 // stepped per audio buffer), beats missed or sent twice, the beats around
-// pauses, seeks, loop wraps and tempo ramps, and the CPU share with an offset
+// pauses, seeks, loop wraps and tempo ramps, the staged worlds (a host that
+// plays in audio buffers seen late and stalls, answers slowly or has two
+// decks; the DJ nudging the jog, riding the pitch, flipping the active deck)
+// with the floor beside each (this process sending the expected beats at
+// their ideal moments to the same listener), and the CPU share with an offset
 // set against 0 ms. The whole matrix takes hours one case after another, so a
 // run takes a list of cases (tools/bench.sh starts many runs side by side,
 // each in a network namespace and Wine prefix of its own) and prints one
@@ -41,7 +45,9 @@ void printHelp() {
       "  --case NAME        runs the case (repeat it for more), printing one result line each\n"
       "  --report FILE...   prints the figures from the result lines in the files\n\n"
       "Cases: steady/{lumivane,s2l}/{tcp,window}/BPM/{continuous,SAMPLES}/OFFSET_MS,\n"
-      "       events/lumivane/{tcp,window}/{pause,seek,loop,ramp}/OFFSET_MS, cost/lumivane\n\n"
+      "       events/lumivane/{tcp,window}/{pause,seek,loop,ramp}/OFFSET_MS, cost/lumivane,\n"
+      "       world/{lumivane,s2l}/{jitter,nudge,pitch,flip,long,big,big48,slow}/OFFSET_MS,\n"
+      "       world/lumivane/WORLD/cost\n\n"
       "Exit codes:\n"
       "  0   done\n"
       "  1   a DLL could not be loaded or a results file read\n"

@@ -40,6 +40,11 @@ std::string caseName(const Case& c) {
       return "events/lumivane/" + channel + "/" + eventName(c.event) + "/" + offsetText(c.offsetMs);
     case CaseKind::Cost:
       return "cost/lumivane";
+    case CaseKind::World:
+      return "world/" + std::string(c.soundToLight ? "s2l" : "lumivane") + "/" + worldName(c.world) + "/" +
+             offsetText(c.offsetMs);
+    case CaseKind::WorldCost:
+      return "world/lumivane/" + std::string(worldName(c.world)) + "/cost";
   }
   return "";
 }
@@ -63,10 +68,21 @@ bool parseCase(const std::string& name, Case* c) {
     for (EventKind kind : kEventKinds)
       if (parts[3] == eventName(kind)) parsed.event = kind, known = true;
     if (!known || !wholeNumber(parts[4], &parsed.offsetMs)) return false;
+  } else if (parts.size() == 4 && parts[0] == "world") {
+    parsed.soundToLight = parts[1] == "s2l";
+    if (!parsed.soundToLight && parts[1] != "lumivane") return false;
+    bool known = false;
+    for (WorldKind kind : kWorldKinds)
+      if (parts[2] == worldName(kind)) parsed.world = kind, known = true;
+    if (!known) return false;
+    if (parts[3] == "cost") parsed.kind = CaseKind::WorldCost;
+    else if (wholeNumber(parts[3], &parsed.offsetMs)) parsed.kind = CaseKind::World;
+    else return false;
+    if (parsed.kind == CaseKind::WorldCost && parsed.soundToLight) return false;
   } else {
     return false;
   }
-  if (parsed.kind != CaseKind::Cost) {
+  if (parsed.kind == CaseKind::Steady || parsed.kind == CaseKind::Events) {
     parsed.overTcp = parts[2] == "tcp";
     if (!parsed.overTcp && parts[2] != "window") return false;
   }
@@ -101,6 +117,22 @@ std::vector<Case> allCases() {
   Case cost;
   cost.kind = CaseKind::Cost;
   cases.push_back(cost);
+  // The staged worlds, each with its cost case where its host is its own;
+  // the sound-to-light plug-in on the hosts (its predictor is the same).
+  for (bool soundToLight : {false, true})
+    for (WorldKind kind : kWorldKinds) {
+      if (soundToLight && !hasCostCase(kind)) continue;
+      Case c;
+      c.kind = CaseKind::World, c.soundToLight = soundToLight, c.world = kind;
+      for (int offset : kWorldOffsetsMs) {
+        c.offsetMs = offset;
+        cases.push_back(c);
+      }
+      if (!soundToLight && hasCostCase(kind)) {
+        c.kind = CaseKind::WorldCost, c.offsetMs = 0;
+        cases.push_back(c);
+      }
+    }
   return cases;
 }
 
@@ -117,7 +149,10 @@ double estimatedSeconds(const Case& c, const Settings& settings) {
     case CaseKind::Events:
       return eventScript(c.event, eventCount(c.event, settings)).end() + 0.5;
     case CaseKind::Cost:
+    case CaseKind::WorldCost:
       return 8 * (settings.cpuSeconds / 2 + 1.7);
+    case CaseKind::World:
+      return worldSeconds(c.world) + 1.0;
   }
   return 0;
 }

@@ -3,8 +3,12 @@
 //   steady/DLL/CHANNEL/BPM/POSITIONS/OFFSET   steady play, N beats
 //   events/lumivane/CHANNEL/KIND/OFFSET        scripted pauses, seeks, loop wraps or tempo ramps
 //   cost/lumivane                              CPU share, offset -20 ms against 0 ms
+//   world/DLL/WORLD/OFFSET                     a staged host and the DJ's hands (beat_offset_world.h), over
+//                                              TCP, with the floor beside it
+//   world/lumivane/WORLD/cost                  CPU share on that world's host, -20 ms against 0 ms
 // DLL is lumivane or s2l, CHANNEL tcp or window, POSITIONS continuous or a
-// buffer of 512 or 1024 samples, OFFSET in ms (-100, -20, 0, +20, +100).
+// buffer of 512 or 1024 samples, OFFSET in ms (-100, -20, 0, +20, +100; the
+// world cases -40, -20, 0, +20).
 // A run prints one "result NAME key=value ..." line per case; the report
 // reads those lines back and prints the figures in a fixed order, each offset
 // beside its 0 ms run.
@@ -14,10 +18,11 @@
 #include <vector>
 
 #include "bench/wine/beat_offset_deck.h"
+#include "bench/wine/beat_offset_world.h"
 
 namespace beat_offset {
 
-enum class CaseKind { Steady, Events, Cost };
+enum class CaseKind { Steady, Events, Cost, World, WorldCost };
 
 struct Case {
   CaseKind kind = CaseKind::Steady;
@@ -27,6 +32,7 @@ struct Case {
   int bufferSamples = 0;  // 0: the position is continuous
   int offsetMs = 0;
   EventKind event = EventKind::Pause;
+  WorldKind world = WorldKind::Jitter;
 };
 
 struct Settings {
@@ -38,6 +44,7 @@ struct Settings {
 
 constexpr int kSteadyOffsetsMs[] = {-100, -20, 0, 20, 100};
 constexpr int kEventOffsetsMs[] = {-20, 0, 20};
+constexpr int kWorldOffsetsMs[] = {-40, -20, 0, 20};
 constexpr int kCostOffsetMs = -20;
 constexpr double kSampleRate = 44100;
 

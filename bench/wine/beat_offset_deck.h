@@ -54,6 +54,7 @@ class DeckScript {
   void playTo(double position);  // ahead of the current one
   void pause(double seconds);
   void rampTo(double bpm, double seconds);
+  void setTempo(double bpm) { rate_ = bpm / 60; }  // at once, as a jog nudge or a pitch jump does
   void jumpTo(double position, bool landsOnBeat);
   void mark(EventKind kind, double start, double end) { events_.push_back({kind, start, end}); }
   double now() const { return now_; }

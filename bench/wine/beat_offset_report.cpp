@@ -1,6 +1,7 @@
 // The figures of the beat-offset benchmark, from the result lines its runs
 // wrote, in a fixed order whatever order the runs finished in; every figure
 // of an offset has the same case's 0 ms figure beside it.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bench/wine/beat_offset_cases.h"
+#include "bench/wine/beat_offset_score.h"
 
 namespace beat_offset {
 
@@ -171,12 +173,12 @@ void printEventGroup(const Results& results, Case c) {
   }
 }
 
-void printCost(const Results& results, const Settings& settings) {
-  Case c;
-  c.kind = CaseKind::Cost;
+void printCost(const Results& results, const Case& c, const Settings& settings) {
   const Values* v = results.find(c);
   std::printf(
-      "-- CPU share of the whole process (GetProcessTimes), lumivane.dll over TCP, 128 BPM, %.0f s per figure\n",
+      "-- CPU share of the whole process (GetProcessTimes), lumivane.dll over TCP, 128 BPM, %s, %.0f s per figure\n",
+      c.kind == CaseKind::WorldCost ? (std::string("the ") + worldName(c.world) + " host").c_str()
+                                    : "the host answering at once",
       settings.cpuSeconds);
   if (!v || !v->count("playing")) {
     std::printf("%-58s %10s\n", "CPU share", "no result");
@@ -192,6 +194,89 @@ void printCost(const Results& results, const Settings& settings) {
                 (std::string("deck ") + state + ", offset set / offset 0").c_str(), ratio, "<= 1.10",
                 zero > 0 && ratio <= 1.10 ? "PASS" : "MISS");
   }
+}
+
+// One world: for each offset the plug-in's beats and, beneath, the floor's
+// (this process sending each expected beat at its ideal moment to the same
+// listener in the same run); then the world's CPU-share case, if it ran.
+void printWorldGroup(const Results& results, Case c, const Settings& settings) {
+  Case cost = c;
+  cost.kind = CaseKind::WorldCost;
+  const bool costRan = !c.soundToLight && (results.find(cost) || results.failures.count(caseName(cost)));
+  c.kind = CaseKind::World;
+  bool offsetsRan = false;
+  for (int offset : kWorldOffsetsMs) {
+    c.offsetMs = offset;
+    offsetsRan = offsetsRan || results.find(c) || results.failures.count(caseName(c));
+  }
+  if (!offsetsRan) {
+    if (costRan) printCost(results, cost, settings);
+    return;
+  }
+  static bool explained = false;
+  if (!explained) {
+    explained = true;
+    std::printf(
+        "world cases: a beat's own arrival is the nearest one with its value within half a beat, nearest pairs\n"
+        "  first; missed: no own arrival; doubled: an arrival more for a beat with its own; wrong: an own arrival\n"
+        "  more than %.0f ms off, or one that matches no beat (stray); median, p1, p99 and worst (largest either\n"
+        "  way) are of the own arrivals; CPU: the whole process but the floor's sender, over the run; the floor is\n"
+        "  this process sending each expected beat at crossing + offset to the same listener in the same run;\n"
+        "  target for each: missed, doubled and wrong 0\n",
+        kWrongBeyond * 1000);
+  }
+  std::printf("-- %s over TCP, %s: %s\n", c.soundToLight ? "LumivaneS2L.dll" : "lumivane.dll", worldName(c.world),
+              worldDescription(c.world));
+  std::printf("   %-7s %-8s %8s %8s %6s %7s %5s %6s %8s %8s %8s %8s %7s\n", "offset", "sender", "expected", "received",
+              "missed", "doubled", "wrong", "stray", "median", "p1", "p99", "worst", "CPU %");
+  Case zero = c;
+  zero.offsetMs = 0;
+  const Values* atZero = results.find(zero);
+  for (int offset : kWorldOffsetsMs) {
+    c.offsetMs = offset;
+    const Values* v = results.find(c);
+    const std::string label = offsetLabel(offset);
+    if (!v || !v->count("expected")) {
+      std::printf("   %-7s %s\n", label.c_str(), results.failures.count(caseName(c)) ? "failed" : "no result");
+      continue;
+    }
+    for (const char* sender : {"", "floor"}) {
+      auto at = [&](const char* key) {
+        const auto found = v->find(std::string(sender) + key);
+        return found == v->end() ? 0.0 : found->second;
+      };
+      std::printf("   %-7s %-8s %8.0f %8.0f %6.0f %7.0f %5.0f %6.0f", *sender ? "" : label.c_str(),
+                  *sender ? "floor" : "plug-in", at("expected"), at("received"), at("missed"), at("doubled"),
+                  at("wrong"), at("unmatched"));
+      if (at("expected") > at("missed"))
+        std::printf(" %8.2f %8.2f %8.2f %8.2f", at("median"), at("p1"), at("p99"), at("worst"));
+      else std::printf(" %8s %8s %8s %8s", "-", "-", "-", "-");
+      if (!*sender) {
+        std::printf(" %7.3f", v->at("cpu"));
+        if (atZero && atZero->count("cpu") && offset != 0) std::printf(" [0 ms: %.3f]", atZero->at("cpu"));
+        else std::printf(" %14s", "");
+        const bool pass = at("missed") + at("doubled") + at("wrong") == 0;
+        std::printf("  %s", pass ? "PASS" : "MISS");
+      }
+      std::printf("\n");
+    }
+  }
+  // What the floor's own sender adds: its worst lateness and its CPU, over the offsets.
+  double late = 0, floorCpu = 0;
+  const Values* any = nullptr;
+  for (int offset : kWorldOffsetsMs) {
+    c.offsetMs = offset;
+    if (const Values* v = results.find(c); v && v->count("floorlate")) {
+      late = std::max(late, v->at("floorlate")), floorCpu = std::max(floorCpu, v->at("floorcpu"));
+      any = v;
+    }
+  }
+  if (any)
+    std::printf(
+        "   (%.0f stalls and %.0f active-deck flips in each run; the floor's sends at most %.2f ms after\n"
+        "   their moment, its sender at most %.3f %% CPU)\n",
+        any->at("stalls"), any->at("flips"), late, floorCpu);
+  if (costRan) printCost(results, cost, settings);
 }
 
 }  // namespace
@@ -223,7 +308,8 @@ bool printReport(const std::vector<std::string>& files, const Settings& settings
     printed = group;
     if (c.kind == CaseKind::Steady) printSteadyGroup(results, c, settings);
     else if (c.kind == CaseKind::Events) printEventGroup(results, c);
-    else printCost(results, settings);
+    else if (c.kind == CaseKind::World || c.kind == CaseKind::WorldCost) printWorldGroup(results, c, settings);
+    else printCost(results, c, settings);
   }
   for (const auto& [name, why] : results.failures) std::printf("%s: no figures, %s\n", name.c_str(), why.c_str());
   return true;

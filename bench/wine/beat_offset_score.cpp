@@ -141,4 +141,57 @@ EventScore scoreEvents(const std::vector<Received>& received, const DeckScript& 
   return score;
 }
 
+WorldScore scoreWorld(const std::vector<Received>& received, const std::vector<ExpectedBeat>& expected,
+                      double offsetSeconds, bool overTcp, double matchWithin, double judgedFrom, double judgedTo) {
+  std::vector<double> due(expected.size());
+  for (size_t j = 0; j < expected.size(); ++j) due[j] = expected[j].at + offsetSeconds;
+  // Every pair an arrival may make, nearest first.
+  struct Pair {
+    double distance;
+    size_t arrival, beat;
+  };
+  std::vector<Pair> pairs;
+  std::vector<long> candidate(received.size(), -1);  // the nearest beat it may match
+  for (size_t a = 0; a < received.size(); ++a) {
+    const double at = received[a].at;
+    double nearest = 1e30;
+    for (size_t j = std::lower_bound(due.begin(), due.end(), at - matchWithin) - due.begin();
+         j < due.size() && due[j] <= at + matchWithin; ++j) {
+      if (received[a].value != beatValue(expected[j].beat, overTcp)) continue;
+      pairs.push_back({std::fabs(at - due[j]), a, j});
+      if (std::fabs(at - due[j]) < nearest) nearest = std::fabs(at - due[j]), candidate[a] = static_cast<long>(j);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.distance < y.distance; });
+  std::vector<long> arrivalOf(expected.size(), -1), beatOf(received.size(), -1);
+  for (const Pair& p : pairs)
+    if (arrivalOf[p.beat] < 0 && beatOf[p.arrival] < 0)
+      arrivalOf[p.beat] = static_cast<long>(p.arrival), beatOf[p.arrival] = static_cast<long>(p.beat);
+
+  WorldScore score;
+  auto judged = [&](double crossing) { return crossing >= judgedFrom && crossing <= judgedTo; };
+  for (size_t j = 0; j < expected.size(); ++j) {
+    if (!judged(expected[j].at)) continue;
+    ++score.expected;
+    if (arrivalOf[j] < 0) {
+      ++score.missed;
+      continue;
+    }
+    const double error = received[arrivalOf[j]].at - due[j];
+    score.errorsMs.push_back(error * 1000.0);
+    score.wrong += std::fabs(error) > kWrongBeyond;
+  }
+  for (size_t a = 0; a < received.size(); ++a) {
+    if (beatOf[a] >= 0) {
+      score.received += judged(expected[beatOf[a]].at);
+    } else if (candidate[a] >= 0) {
+      const bool counted = judged(expected[candidate[a]].at);
+      score.received += counted, score.doubled += counted;
+    } else if (judged(received[a].at - offsetSeconds)) {
+      ++score.received, ++score.wrong, ++score.unmatched;
+    }
+  }
+  return score;
+}
+
 }  // namespace beat_offset

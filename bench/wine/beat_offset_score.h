@@ -68,4 +68,28 @@ struct EventScore {
 EventScore scoreEvents(const std::vector<Received>& received, const DeckScript& script, double offsetSeconds,
                        bool overTcp);
 
+// ---- The world cases, and the floor beside them ----------------------------------------
+
+// A beat whose arrival is further than this from crossing + offset is wrong.
+constexpr double kWrongBeyond = 0.005;
+
+struct WorldScore {
+  int expected = 0;              // beats judged
+  int received = 0;              // arrivals judged
+  int missed = 0;                // beats without an arrival of their own
+  int doubled = 0;               // arrivals more for a beat that had its own
+  int wrong = 0;                 // own arrivals more than kWrongBeyond off, and arrivals that match no beat
+  int unmatched = 0;             // of them: the arrivals that match no beat
+  std::vector<double> errorsMs;  // arrival minus (crossing + offset), one per beat that had its own
+};
+
+// An arrival may match a beat whose crossing + offset lies within matchWithin
+// of it and whose value it has; the pairs are made nearest first, one arrival
+// to a beat. An arrival left over that could have matched a beat is doubled;
+// one that could match none is wrong. Beats crossed in [judgedFrom, judgedTo]
+// are judged, with the arrivals they match, and the arrivals that match none
+// whose moment minus the offset falls in there.
+WorldScore scoreWorld(const std::vector<Received>& received, const std::vector<ExpectedBeat>& expected,
+                      double offsetSeconds, bool overTcp, double matchWithin, double judgedFrom, double judgedTo);
+
 }  // namespace beat_offset

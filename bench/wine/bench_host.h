@@ -1,7 +1,7 @@
-// The pieces every Wine benchmark shares: one clock for every time stamp, a
-// plug-in object driven through its raw slot table by a host whose answers
-// each benchmark writes itself, a listener on 127.0.0.93:3332 that stamps
-// each frame as it arrives, the figure lines and the process's CPU time.
+// The host's side every Wine benchmark shares: one clock for every time
+// stamp, a plug-in object driven through its raw slot table by a host whose
+// answers each benchmark writes itself, the figure lines and the CPU time
+// (the lighting program's side is bench_listener.h).
 #pragma once
 
 #include <winsock2.h>
@@ -10,11 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/wine/lighting_window.h"
@@ -31,6 +27,17 @@ double millisecondsTaken(Action action) {
   const double start = nowSeconds();
   action();
   return (nowSeconds() - start) * 1000.0;
+}
+
+// Whether the condition came true within the seconds, checked every 2 ms.
+template <typename Condition>
+bool waitFor(Condition condition, double seconds) {
+  const double deadline = nowSeconds() + seconds;
+  while (!condition()) {
+    if (nowSeconds() > deadline) return false;
+    Sleep(2);
+  }
+  return true;
 }
 
 // ---- The plug-in, by its raw slot table -------------------------------------------
@@ -83,6 +90,8 @@ class Plugin {
 
   bool has(int32_t id) const { return variables_.count(id) != 0; }
   int32_t value(int32_t id) const { return *variables_.at(id); }
+  // A text parameter's buffer, read as the host reads it: whenever it likes, without a lock.
+  const char* text(int32_t id) const { return reinterpret_cast<const char*>(variables_.at(id)); }
   // Sets the variable and tells the plug-in, as the host does when the user
   // moves a control.
   void change(int32_t id, int32_t value) {
@@ -99,76 +108,16 @@ class Plugin {
   std::map<int32_t, int32_t*> variables_;
 };
 
-// ---- The lighting side's listener -------------------------------------------------
-
-constexpr int32_t kOctet93Slider = 1494;  // address slider value for 127.0.0.93
-constexpr const char* kBenchAddress = "127.0.0.93";
-
-struct Arrival {
-  double at;
-  int32_t code;   // TCP: the code field as a number; window: wParam
-  int32_t value;  // TCP: the value field as a number; window: lParam
-};
-
-// Listens on 127.0.0.93:3332, takes one connection and stamps every 13-byte
-// frame with the moment its bytes came in.
-class StampingListener {
- public:
-  explicit StampingListener(int backlog = 4) {
-    listening_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    BOOL reuse = TRUE;  // the connection of a run just before may linger in TIME_WAIT
-    setsockopt(listening_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(3332);
-    address.sin_addr.s_addr = inet_addr(kBenchAddress);
-    ok_ = bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          listen(listening_, backlog) == 0;
-  }
-  ~StampingListener() {
-    closesocket(listening_);
-    if (accepted_ != INVALID_SOCKET) closesocket(accepted_);
-    if (reader_.joinable()) reader_.join();
-  }
-  StampingListener(const StampingListener&) = delete;
-  StampingListener& operator=(const StampingListener&) = delete;
-
-  bool ok() const { return ok_; }
-  void startReading() {
-    reader_ = std::thread([this] {
-      accepted_ = accept(listening_, nullptr, nullptr);
-      if (accepted_ == INVALID_SOCKET) return;
-      std::string pending;
-      char buffer[512];
-      for (;;) {
-        const int n = recv(accepted_, buffer, sizeof buffer, 0);
-        if (n <= 0) return;
-        const double at = nowSeconds();
-        pending.append(buffer, n);
-        for (; pending.size() >= 13; pending.erase(0, 13)) {
-          std::lock_guard<std::mutex> guard(mutex_);
-          arrivals_.push_back({at, std::atoi(pending.substr(4, 3).c_str()), std::atoi(pending.substr(7, 3).c_str())});
-        }
-      }
-    });
-  }
-  std::vector<Arrival> arrivals() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return arrivals_;
-  }
-
- private:
-  SOCKET listening_ = INVALID_SOCKET, accepted_ = INVALID_SOCKET;
-  bool ok_ = false;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<Arrival> arrivals_;
-};
-
 // ---- Figures ----------------------------------------------------------------------
 
+inline void figure(const char* name, double value, const char* unit, const char* targetText, bool pass) {
+  std::printf("%-58s %10.3f %-3s  target %-18s %s\n", name, value, unit, targetText, pass ? "PASS" : "MISS");
+}
 inline void figure(const char* name, double value, const char* unit, double target, const char* targetText) {
-  std::printf("%-58s %10.3f %-3s  target %-18s %s\n", name, value, unit, targetText, value <= target ? "PASS" : "MISS");
+  figure(name, value, unit, targetText, value <= target);
+}
+inline void count(const char* name, int value, const char* targetText, bool pass) {
+  std::printf("%-58s %10d      target %-18s %s\n", name, value, targetText, pass ? "PASS" : "MISS");
 }
 inline void plain(const char* name, double value, const char* unit) {
   std::printf("%-58s %10.3f %s\n", name, value, unit);
@@ -182,14 +131,20 @@ inline double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+inline double fileTimeSeconds(const FILETIME& t) {
+  return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
+}
 // Kernel plus user time of every thread of this process so far.
 inline double processCpuSeconds() {
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  auto seconds = [](const FILETIME& t) {
-    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
-  };
-  return seconds(kernel) + seconds(user);
+  return fileTimeSeconds(kernel) + fileTimeSeconds(user);
+}
+// Kernel plus user time of the calling thread so far.
+inline double threadCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+  return fileTimeSeconds(kernel) + fileTimeSeconds(user);
 }
 
 }  // namespace bench

@@ -25,44 +25,29 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/wine/lighting_window.h"
-#include "tests/wine/raw_plugin.h"
+#include "bench/wine/bench_host.h"
+#include "bench/wine/bench_listener.h"
 
 namespace {
 
-// ---- One clock ----------------------------------------------------------------
-
-double nowSeconds() { return wine_test::performanceSeconds(); }
-
-template <typename Action>
-double millisecondsTaken(Action action) {
-  const double start = nowSeconds();
-  action();
-  return (nowSeconds() - start) * 1000.0;
-}
-
-bool waitFor(const std::function<bool()>& condition, double seconds) {
-  const double deadline = nowSeconds() + seconds;
-  while (!condition()) {
-    if (nowSeconds() > deadline) return false;
-    Sleep(2);
-  }
-  return true;
-}
+using bench::count;
+using bench::figure;
+using bench::millisecondsTaken;
+using bench::nowSeconds;
+using bench::percentile;
+using bench::plain;
+using bench::waitFor;
 
 // ---- The host: a stream of script commands ---------------------------------------
 
@@ -144,73 +129,26 @@ int32_t __stdcall hostQueryValue(const char* query, uint32_t result[2]) {
   return 0;
 }
 
-// Parameter id -> its variable, of the object being created.
-std::map<int32_t, void*> g_registered;
-int32_t __stdcall hostRegisterParameter(void* variable, int32_t kind, int32_t id, const char*, int32_t defaultValue) {
-  if (kind == 1 || kind == 2) *static_cast<int32_t*>(variable) = defaultValue;
-  g_registered[id] = variable;
-  return 0;
-}
-
 // ---- The plug-ins, by their raw slot tables --------------------------------------------
 
 struct Dll {
   const char* label;
   const char* tag;  // before each figure's name
-  HMODULE module;
-  raw::GetClassObjectFn getClassObject;
   int32_t useNetworkId, octet4Id, autoReconnectId, statusId;
   int32_t workerId;  // the switch that starts the worker; -1: it runs from the start
+  bench::PluginDll dll;
 };
 
-bool loadDll(const char* path, Dll* dll) {
-  dll->module = LoadLibraryA(path);
-  dll->getClassObject = dll->module ? reinterpret_cast<raw::GetClassObjectFn>(
-                                          reinterpret_cast<void*>(GetProcAddress(dll->module, "_DllGetClassObject@12")))
-                                    : nullptr;
-  return dll->getClassObject != nullptr;
-}
-
-constexpr int32_t kOctet93Slider = 1494;  // 127.0.0.93
-constexpr int32_t kOctet94Slider = 1510;  // 127.0.0.94
-constexpr const char* kBenchAddress = "127.0.0.93";
-
-class Plugin {
+class Plugin : public bench::Plugin {
  public:
-  explicit Plugin(const Dll& dll) : dll_(dll) {
-    g_registered.clear();
-    dll.getClassObject(&raw::kPluginClassId, &raw::kPluginClassId, &object_);
-    raw::word(object_, raw::ExecuteScript) = reinterpret_cast<uint32_t>(&hostExecuteScript);
-    raw::word(object_, raw::QueryValue) = reinterpret_cast<uint32_t>(&hostQueryValue);
-    raw::word(object_, raw::RegisterParameter) = reinterpret_cast<uint32_t>(&hostRegisterParameter);
-    raw::word(object_, raw::ModuleHandle) = reinterpret_cast<uint32_t>(dll.module);
-    raw::call0(object_, 0);
-    registered_ = g_registered;
-  }
-  ~Plugin() {
-    if (object_) unload();
-  }
-  Plugin(const Plugin&) = delete;
-  Plugin& operator=(const Plugin&) = delete;
+  explicit Plugin(const Dll& dll) : bench::Plugin(dll.dll, &hostExecuteScript, &hostQueryValue), dll_(dll) {}
 
-  void change(int32_t id, int32_t value) {
-    *static_cast<int32_t*>(registered_.at(id)) = value;
-    raw::call1(object_, 4, id);
-  }
-  int32_t value(int32_t id) const { return *static_cast<int32_t*>(registered_.at(id)); }
-  // The status line as the host reads it: whenever it likes, without a lock.
-  bool showsReconnecting() const {
-    return std::strstr(static_cast<const char*>(registered_.at(dll_.statusId)), " (reconnecting)") != nullptr;
-  }
-  void unload() {
-    raw::call0(object_, 2);
-    object_ = nullptr;
-  }
+  bool showsReconnecting() const { return std::strstr(text(dll_.statusId), " (reconnecting)") != nullptr; }
 
   // Address 127.0.0.93, "Auto Reconnect" as asked, "Use Network" on, the
   // worker running; false when the connection could not be made.
   bool connect(int32_t autoReconnect) {
-    change(dll_.octet4Id, kOctet93Slider);
+    change(dll_.octet4Id, bench::kOctet93Slider);
     change(dll_.autoReconnectId, autoReconnect);
     change(dll_.useNetworkId, 1);
     if (dll_.workerId >= 0) change(dll_.workerId, 1);
@@ -219,197 +157,16 @@ class Plugin {
 
  private:
   const Dll& dll_;
-  void* object_ = nullptr;
-  std::map<int32_t, void*> registered_;
 };
 
 // ---- The lighting program ---------------------------------------------------------------
 
-sockaddr_in benchAddress() {
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(3332);
-  address.sin_addr.s_addr = inet_addr(kBenchAddress);
-  return address;
-}
-
-// One run of the lighting program, from its start to its stop: it listens on
-// 127.0.0.93:3332, takes every connection and stamps every frame that arrives.
-class LightingProgram {
- public:
-  struct Frame {
-    double at;
-    int32_t number;  // the fed command's number; -1 for bytes that are no fed command
-  };
-
-  LightingProgram() {
-    // A run just stopped leaves its connections in TIME_WAIT on this port.
-    const double deadline = nowSeconds() + 1.0;
-    while (!ok_ && nowSeconds() < deadline) {
-      listening_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-      BOOL reuse = TRUE;
-      setsockopt(listening_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
-      const sockaddr_in address = benchAddress();
-      ok_ = bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            listen(listening_, 4) == 0;
-      if (!ok_) {
-        closesocket(listening_);
-        listening_ = INVALID_SOCKET;
-        Sleep(10);
-      }
-    }
-    listenedAt_ = nowSeconds();
-    if (ok_) reader_ = std::thread([this] { run(); });
-  }
-  ~LightingProgram() { stop(); }
-  LightingProgram(const LightingProgram&) = delete;
-  LightingProgram& operator=(const LightingProgram&) = delete;
-
-  bool ok() const { return ok_; }
-  double listenedAt() const { return listenedAt_; }
-  double stoppedAt() const { return stoppedAt_; }
-  // 0 until the first frame arrived.
-  double firstFrameAt() const { return firstFrameAt_.load(); }
-
-  // The lighting program quits: it takes no new connection and closes its end
-  // of each one, which the plug-in sees before its next send. Until the
-  // plug-in closes too (at most drainSeconds), whatever it sent before it saw
-  // the close is still read: a command lost here is the plug-in's doing, not
-  // bytes the lighting program left unread.
-  void stop(double drainSeconds = 0.5) {
-    if (!reader_.joinable()) return;
-    drainSeconds_ = drainSeconds;
-    stopAsked_ = true;
-    reader_.join();
-  }
-
-  std::vector<Frame> frames() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return frames_;
-  }
-
- private:
-  struct Connection {
-    SOCKET socket;
-    std::string pending;
-  };
-
-  void run() {
-    std::vector<Connection> connections;
-    for (;;) {
-      if (stopAsked_ && listening_ != INVALID_SOCKET) {
-        stoppedAt_ = nowSeconds();
-        closesocket(listening_);
-        listening_ = INVALID_SOCKET;
-        for (Connection& c : connections) shutdown(c.socket, SD_SEND);
-      }
-      if (listening_ == INVALID_SOCKET && (connections.empty() || nowSeconds() - stoppedAt_ > drainSeconds_)) break;
-      fd_set readable;
-      FD_ZERO(&readable);
-      if (listening_ != INVALID_SOCKET) FD_SET(listening_, &readable);
-      for (Connection& c : connections) FD_SET(c.socket, &readable);
-      timeval limit = {0, 5 * 1000};
-      if (select(0, &readable, nullptr, nullptr, &limit) <= 0) continue;
-      const double at = nowSeconds();
-      if (listening_ != INVALID_SOCKET && FD_ISSET(listening_, &readable)) {
-        const SOCKET accepted = accept(listening_, nullptr, nullptr);
-        if (accepted != INVALID_SOCKET) connections.push_back({accepted, {}});
-      }
-      for (auto c = connections.begin(); c != connections.end();) {
-        if (!FD_ISSET(c->socket, &readable)) {
-          ++c;
-          continue;
-        }
-        char buffer[512];
-        const int n = recv(c->socket, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          closesocket(c->socket);
-          c = connections.erase(c);
-          continue;
-        }
-        c->pending.append(buffer, n);
-        for (; c->pending.size() >= 13; c->pending.erase(0, 13)) record(at, c->pending.data());
-        ++c;
-      }
-    }
-    for (Connection& c : connections) closesocket(c.socket);
-  }
-
-  void record(double at, const char* frame) {
-    int32_t number = -1;
-    const bool digits = std::all_of(frame + 4, frame + 10, [](char c) { return c >= '0' && c <= '9'; });
-    if (std::memcmp(frame, "LVOC", 4) == 0 && digits && frame[10] == 0 && frame[11] == 0 && frame[12] == 0)
-      number = fedNumber(std::atoi(std::string(frame + 4, 3).c_str()), std::atoi(std::string(frame + 7, 3).c_str()));
-    std::lock_guard<std::mutex> guard(mutex_);
-    frames_.push_back({at, number});
-    if (firstFrameAt_.load() == 0) firstFrameAt_ = at;
-  }
-
-  SOCKET listening_ = INVALID_SOCKET;
-  bool ok_ = false;
-  double listenedAt_ = 0;
-  double stoppedAt_ = 0;
-  double drainSeconds_ = 0.5;
-  std::atomic<bool> stopAsked_{false};
-  std::atomic<double> firstFrameAt_{0};
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<Frame> frames_;
-};
-
-// A port whose connects get no answer: a listener that never accepts, its
-// backlog of 0 filled by our own connections.
-class SilentListener {
- public:
-  SilentListener() {
-    listening_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    BOOL reuse = TRUE;
-    setsockopt(listening_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
-    const sockaddr_in address = benchAddress();
-    const bool listening = bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                           listen(listening_, 0) == 0;
-    for (int i = 0; listening && i < 8 && !full_; ++i) {
-      SOCKET filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-      u_long nonBlocking = 1;
-      ioctlsocket(filler, FIONBIO, &nonBlocking);
-      connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      fillers_.push_back(filler);
-      fd_set writable;
-      FD_ZERO(&writable);
-      FD_SET(filler, &writable);
-      timeval limit = {0, 200 * 1000};
-      full_ = select(0, nullptr, &writable, nullptr, &limit) == 0;
-    }
-  }
-  ~SilentListener() {
-    for (SOCKET filler : fillers_) closesocket(filler);
-    closesocket(listening_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  bool full() const { return full_; }
-
- private:
-  SOCKET listening_ = INVALID_SOCKET;
-  std::vector<SOCKET> fillers_;
-  bool full_ = false;
-};
-
-// ---- Printing -------------------------------------------------------------------
-
-void figure(const char* name, double value, const char* unit, const char* targetText, bool pass) {
-  std::printf("%-58s %10.3f %-3s  target %-18s %s\n", name, value, unit, targetText, pass ? "PASS" : "MISS");
-}
-void plain(const char* name, double value, const char* unit) { std::printf("%-58s %10.3f %s\n", name, value, unit); }
-void count(const char* name, int value, const char* targetText, bool pass) {
-  std::printf("%-58s %10d      target %-18s %s\n", name, value, targetText, pass ? "PASS" : "MISS");
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
-  return values[index];
+// One run of the lighting program, from its start to its stop, is a listener
+// on 127.0.0.93:3332; a frame it received is the fed command of its number
+// (-1 for bytes that are no fed command).
+using LightingProgram = bench::Listener;
+int32_t fedNumberOf(const LightingProgram::Frame& frame) {
+  return frame.wellFormed() ? fedNumber(frame.code(), frame.value()) : -1;
 }
 
 // ---- The lighting program restarted -------------------------------------------------------
@@ -485,8 +242,9 @@ void measureRestarts(const Dll& dll, bool withWindow, int restarts) {
     const std::vector<LightingProgram::Frame> frames = runs[r]->frames();
     overTcp += frames.size();
     for (const LightingProgram::Frame& f : frames) {
-      if (f.number < 0 || f.number >= static_cast<int32_t>(taken.size())) ++unknown;
-      else ++arrivals[f.number];
+      const int32_t number = fedNumberOf(f);
+      if (number < 0 || number >= static_cast<int32_t>(taken.size())) ++unknown;
+      else ++arrivals[number];
     }
     if (r > 0 && runs[r]->ok())
       resumed.push_back(frames.empty() ? kNoResumeSeconds + 1 : frames.front().at - runs[r]->listenedAt());
@@ -501,9 +259,9 @@ void measureRestarts(const Dll& dll, bool withWindow, int restarts) {
   int lostWhileLinked = 0;
   for (const std::unique_ptr<LightingProgram>& run : runs) {
     const std::vector<LightingProgram::Frame> frames = run->frames();
-    if (frames.empty() || frames.front().number < 0 || frames.front().number >= static_cast<int32_t>(taken.size()))
-      continue;
-    const double linkedFrom = taken[frames.front().number];
+    const int32_t first = frames.empty() ? -1 : fedNumberOf(frames.front());
+    if (first < 0 || first >= static_cast<int32_t>(taken.size())) continue;
+    const double linkedFrom = taken[first];
     for (size_t n = 0; n < taken.size(); ++n)
       if (taken[n] >= linkedFrom && taken[n] <= run->stoppedAt() - kSendGapSeconds &&
           !tcpArrivals.count(static_cast<int32_t>(n)))
@@ -572,7 +330,7 @@ double timeHostCall(const Dll& dll, int32_t autoReconnect, HostCall call, double
   waitFor(nothingWaiting, 1.0);
   lumivane->stop(0.05);
   lumivane.reset();
-  SilentListener silent;
+  bench::SilentListener silent;
   if (!silent.full()) return -2;
   startFeeding();
   const bool lost =
@@ -585,7 +343,7 @@ double timeHostCall(const Dll& dll, int32_t autoReconnect, HostCall call, double
       taken = millisecondsTaken([&] { plugin.change(dll.useNetworkId, 0); });
       break;
     case HostCall::AddressSlider:
-      taken = millisecondsTaken([&] { plugin.change(dll.octet4Id, kOctet94Slider); });
+      taken = millisecondsTaken([&] { plugin.change(dll.octet4Id, bench::kOctet94Slider); });
       break;
     case HostCall::Unload:
       taken = millisecondsTaken([&] { plugin.unload(); });
@@ -701,10 +459,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
-  Dll integration = {"integration", "", nullptr, nullptr, 3, 15, 21, 20, 0};
-  Dll soundToLight = {"sound-to-light", "S2L ", nullptr, nullptr, 3, 9, 11, 5, -1};
-  if (!loadDll(paths[0], &integration) || (paths[1] && !loadDll(paths[1], &soundToLight))) {
-    std::fprintf(stderr, "reconnect_bench: cannot load %s\n", integration.getClassObject ? paths[1] : paths[0]);
+  Dll integration = {"integration", "", 3, 15, 21, 20, 0, {}};
+  Dll soundToLight = {"sound-to-light", "S2L ", 3, 9, 11, 5, -1, {}};
+  if (!integration.dll.load(paths[0]) || (paths[1] && !soundToLight.dll.load(paths[1]))) {
+    std::fprintf(stderr, "reconnect_bench: cannot load %s\n", integration.dll.getClassObject ? paths[1] : paths[0]);
     return 1;
   }
   measureRestarts(integration, false, restarts);
@@ -712,7 +470,7 @@ int main(int argc, char** argv) {
   if (paths[1]) measureRestarts(soundToLight, false, std::min(restarts, 5));
   measureHostCalls(integration);
   measurePassPeriod(integration);
-  FreeLibrary(integration.module);
-  if (soundToLight.module) FreeLibrary(soundToLight.module);
+  FreeLibrary(integration.dll.module);
+  if (soundToLight.dll.module) FreeLibrary(soundToLight.dll.module);
   return 0;
 }

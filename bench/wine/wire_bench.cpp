@@ -24,16 +24,22 @@
 #include <vector>
 
 #include "bench/wine/bench_host.h"
+#include "bench/wine/bench_listener.h"
 
 namespace {
 
-using bench::Arrival;
 using bench::figure;
+using bench::Listener;
 using bench::millisecondsTaken;
 using bench::nowSeconds;
 using bench::percentile;
 using bench::plain;
-using bench::StampingListener;
+
+// A beat command as it arrived, over TCP or by window.
+struct Arrival {
+  double at;
+  int32_t value;
+};
 
 // ---- The host: answers at once -------------------------------------------------
 
@@ -83,15 +89,14 @@ constexpr double kPollPeriodMs = 10.0;
 // the first command is for beat 1. Each arrival belongs to the last beat
 // crossed before it; a beat without an arrival is lost.
 void measureLatency(const char* channel, bool overTcp, int beats) {
-  std::unique_ptr<StampingListener> listener;
+  std::unique_ptr<Listener> listener;
   std::unique_ptr<wine_test::LightingWindow> window;
   if (overTcp) {
-    listener = std::make_unique<StampingListener>();
+    listener = std::make_unique<Listener>();
     if (!listener->ok()) {
       std::printf("%s latency: 127.0.0.93:3332 is busy, skipped\n", channel);
       return;
     }
-    listener->startReading();
   } else {
     window = std::make_unique<wine_test::LightingWindow>();
   }
@@ -108,10 +113,11 @@ void measureLatency(const char* channel, bool overTcp, int beats) {
   plugin.change(MonitorGrid, 0);
   std::vector<Arrival> arrivals;
   if (overTcp) {
-    arrivals = listener->arrivals();
+    for (const Listener::Frame& f : listener->frames())
+      if (f.code() == 232) arrivals.push_back({f.at, f.value()});
   } else {
     for (const wine_test::LightingWindow::Message& m : window->messages())
-      if (m.code == 232) arrivals.push_back({m.at, m.code, m.value});
+      if (m.code == 232) arrivals.push_back({m.at, m.value});
   }
   plugin.unload();
 
@@ -154,12 +160,11 @@ void measureLatency(const char* channel, bool overTcp, int beats) {
 // ---- CPU share -------------------------------------------------------------------------
 
 void measureCpuShare(double seconds) {
-  StampingListener listener;
+  Listener listener;
   if (!listener.ok()) {
     std::printf("CPU share: 127.0.0.93:3332 is busy, skipped\n");
     return;
   }
-  listener.startReading();
   g_beatPeriod = 0.5;  // 120 BPM
   g_beatZero = nowSeconds();
   Plugin plugin;
@@ -175,7 +180,7 @@ void measureCpuShare(double seconds) {
   std::printf("-- CPU share: integration plug-in, both workers, cues 1..99, beats at 120 BPM over TCP, %.0f s\n",
               seconds);
   figure("CPU share of one core (whole process)", share, "%", 2.0, "<= 2 %");
-  std::printf("   (%zu beats received meanwhile)\n", listener.arrivals().size());
+  std::printf("   (%zu beats received meanwhile)\n", listener.frames().size());
 }
 
 // ---- The host's thread ---------------------------------------------------------------
@@ -206,29 +211,10 @@ void measureBlocking() {
   figure("network step, refused port, median", percentile(refused, 0.5), "ms", 50, "<= 50 ms");
   figure("network step, refused port, max", percentile(refused, 1), "ms", 50, "<= 50 ms");
 
-  // A port whose connects get no answer: a listener that never accepts,
-  // its backlog of 0 filled by our own connections.
+  // A port whose connects get no answer.
   {
-    StampingListener silent(0);
-    std::vector<SOCKET> fillers;
-    bool full = false;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(3332);
-    address.sin_addr.s_addr = inet_addr(bench::kBenchAddress);
-    for (int i = 0; silent.ok() && i < 8 && !full; ++i) {
-      SOCKET filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-      u_long nonBlocking = 1;
-      ioctlsocket(filler, FIONBIO, &nonBlocking);
-      connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers.push_back(filler);
-      fd_set writable;
-      FD_ZERO(&writable);
-      FD_SET(filler, &writable);
-      timeval limit = {0, 300 * 1000};
-      full = select(0, nullptr, &writable, nullptr, &limit) == 0;
-    }
-    if (full) {
+    bench::SilentListener silent;
+    if (silent.full()) {
       std::vector<double> unanswered;
       for (int i = 0; i < 3; ++i) {
         Plugin plugin;
@@ -239,7 +225,6 @@ void measureBlocking() {
     } else {
       std::printf("network step, unanswered connect: the backlog could not be filled, skipped\n");
     }
-    for (SOCKET filler : fillers) closesocket(filler);
   }
 
   // A window that takes 4 s over every message: the worker waits about a

@@ -97,7 +97,11 @@ void LightingLink::sendToWindow(int32_t code, int32_t value) {
     state_.LightingWindow.store(window, std::memory_order_relaxed);
   }
   if (!window) return;  // no lighting program: the command is dropped
-  LockHold hold(policy_.windowLock);
+  bool waited = false;
+  LockHold hold(policy_.windowLock, &waited);
+  // Waited behind another worker's message while the object began to close:
+  // this one is not sent, so closing waits for the one message under way.
+  if (waited && stopping_ && stopping_->load(std::memory_order_relaxed)) return;
   os::sendWindowMessage(window, kWindowMessageUser, code, value, kWindowMessageTimeoutMs);
 }
 

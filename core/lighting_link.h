@@ -161,6 +161,12 @@ class LightingLink {
     policy_.socketLock = socketLock;
     policy_.windowLock = windowLock;
   }
+  // [host thread, before the workers start] A flag the object sets when it
+  // is closing: a window command that had to wait for the window lock behind
+  // another worker's message is then dropped, so closing waits for the one
+  // message under way, not for one per worker. One that finds the window
+  // free still goes (a failed send's command, for one).
+  void setStopping(const std::atomic<uint8_t>* stopping) { stopping_ = stopping; }
 
   // [worker] Hands the command to the socket or the window; returns once the
   // bytes are handed over, the window has handled the message (or timed
@@ -208,6 +214,7 @@ class LightingLink {
   LinkState& state_;
   const char* addressText_;
   LinkPolicy policy_;
+  const std::atomic<uint8_t>* stopping_ = nullptr;
 };
 
 }  // namespace lumivane

@@ -51,6 +51,8 @@ void restoreTimerResolution();
 // Critical sections.
 LockHandle createLock();
 void enterLock(LockHandle lock);
+// Enters the lock if no other thread holds it, without waiting.
+bool tryEnterLock(LockHandle lock);
 void leaveLock(LockHandle lock);
 void deleteLock(LockHandle lock);
 

@@ -27,6 +27,7 @@ LockHandle createLock() {
   return section;
 }
 void enterLock(LockHandle lock) { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(lock)); }
+bool tryEnterLock(LockHandle lock) { return TryEnterCriticalSection(static_cast<CRITICAL_SECTION*>(lock)) != FALSE; }
 void leaveLock(LockHandle lock) { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(lock)); }
 void deleteLock(LockHandle lock) {
   DeleteCriticalSection(static_cast<CRITICAL_SECTION*>(lock));

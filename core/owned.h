@@ -40,6 +40,13 @@ class [[nodiscard]] LockHold {
   ~LockHold() {
     if (lock_) os::leaveLock(lock_);
   }
+  // Holds it, and tells whether another thread held it first.
+  LockHold(os::LockHandle lock, bool* waited) : lock_(lock) {
+    *waited = false;
+    if (!lock_ || os::tryEnterLock(lock_)) return;
+    *waited = true;
+    os::enterLock(lock_);
+  }
   LockHold(const LockHold&) = delete;
   LockHold& operator=(const LockHold&) = delete;
 

@@ -52,6 +52,7 @@ vdj::Result VDJ_STDCALL Clumivane::Initialize() noexcept {
     SocketLock.create();
     StatusLock.create();
     link_.setLocks(SocketLock.handle(), LinkLock.handle());
+    link_.setStopping(&Stopping);
     status_.setLock(StatusLock.handle());
 
     for (const ParameterSpec& p : kSwitchesAndSliders) {
@@ -140,9 +141,11 @@ vdj::Result VDJ_STDCALL Clumivane::Describe(vdj::PluginInfo* info) noexcept {
 vdj::Result VDJ_STDCALL Clumivane::Unload() noexcept {
   try {
     // Both workers are told to stop first, then waited for: beside a hung
-    // window each finishes the message under way at the same time. Both have
+    // window the one message under way finishes, and a worker that waited
+    // for the window behind it sends nothing more. Both have
     // ended before the socket closes; the sockets layer is cleaned up after
     // the last close, and the locks go after every user.
+    Stopping.store(1);
     const bool deckPollRan = DeckPollRunning.exchange(0) != 0;
     const bool cuePointsRan = CuePointRunning.exchange(0) != 0;
     if (deckPollRan) StopWorker(Worker::DeckPoll);
@@ -155,6 +158,7 @@ vdj::Result VDJ_STDCALL Clumivane::Unload() noexcept {
     if (socketsStarted_) os::cleanupSockets();
     socketsStarted_ = false;
     link_.setLocks(nullptr, nullptr);
+    link_.setStopping(nullptr);
     status_.setLock(nullptr);
     HostLock.destroy();
     LinkLock.destroy();

@@ -65,6 +65,7 @@ class Clumivane final : public vdj::IVdjPlugin {
   // Written on the host's thread, read by the workers without a lock.
   std::atomic<uint8_t> DeckPollRunning{0};
   std::atomic<uint8_t> CuePointRunning{0};
+  std::atomic<uint8_t> Stopping{0};  // set by Unload before the workers are stopped
   std::atomic<int32_t> LowerCue{kLowestCue};
   std::atomic<int32_t> UpperCue{kHighestCue};
   LinkState Link;                                          // UseNetwork is the "Use Network" switch's variable

@@ -206,6 +206,15 @@ void enterLock(LockHandle handle) {
   fake::heldLocks.push_back(handle);
 }
 
+bool tryEnterLock(LockHandle handle) {
+  fake::NotCounted fakesOwnWork;
+  auto* lock = static_cast<fake::FakeLock*>(handle);
+  if (!lock->mutex.try_lock()) return false;
+  if (lock->depth++ == 0) ++lock->serial;
+  fake::heldLocks.push_back(handle);
+  return true;
+}
+
 void leaveLock(LockHandle handle) {
   fake::NotCounted fakesOwnWork;
   auto* lock = static_cast<fake::FakeLock*>(handle);

@@ -321,6 +321,38 @@ TEST_F(LinkTest, ClosingTheConnectionNeverWaitsForAWindowMessage) {
   os::deleteLock(windowLock);
 }
 
+// Closing beside a hung window: a worker that waited for the window lock
+// behind another's message finds the object stopping and sends nothing, so
+// the close waits for the one message under way.
+TEST_F(LinkTest, AWindowCommandThatWaitedWhileTheObjectStoppedIsNotSent) {
+  const os::LockHandle socketLock = os::createLock(), windowLock = os::createLock();
+  std::atomic<uint8_t> stopping{0};
+  link.setLocks(socketLock, windowLock);
+  link.setStopping(&stopping);
+  fake::behaviour().window = kWindow;
+  std::atomic<bool> held{false}, release{false};
+  std::thread hungWorker([&] {
+    os::enterLock(windowLock);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    os::leaveLock(windowLock);
+  });
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  auto waiting = std::async(std::launch::async, [&] { link.DeliverCommand(12, 5); });
+  ASSERT_TRUE(eventually([] { return !fake::callsStartingWith("findWindow").empty(); }));
+  stopping = 1;
+  release = true;
+  hungWorker.join();
+  waiting.wait();
+  EXPECT_TRUE(fake::windowMessages().empty()) << "the command that waited was sent after all";
+  link.DeliverCommand(13, 6);
+  EXPECT_EQ(windowCommands(), (Pairs{{13, 6}})) << "one that finds the window free still goes while stopping";
+  link.setStopping(nullptr);
+  link.setLocks(nullptr, nullptr);
+  os::deleteLock(socketLock);
+  os::deleteLock(windowLock);
+}
+
 TEST_F(LinkTest, WithoutAnOpenSocketCommandsGoByWindowWhole) {
   fake::behaviour().window = reinterpret_cast<os::WindowHandle>(0x1234);
   for (os::Socket none : {os::kNoSocket, os::Socket{0}}) {

@@ -24,6 +24,7 @@ void raiseTimerResolution() { unreachable("raiseTimerResolution"); }
 void restoreTimerResolution() { unreachable("restoreTimerResolution"); }
 LockHandle createLock() { unreachable("createLock"); }
 void enterLock(LockHandle) { unreachable("enterLock"); }
+bool tryEnterLock(LockHandle) { unreachable("tryEnterLock"); }
 void leaveLock(LockHandle) { unreachable("leaveLock"); }
 void deleteLock(LockHandle) { unreachable("deleteLock"); }
 void startSockets() { unreachable("startSockets"); }
@@ -37,7 +38,8 @@ ConnectProgress checkConnect(Socket) { unreachable("checkConnect"); }
 bool finishConnect(Socket) { unreachable("finishConnect"); }
 bool limitSendTime(Socket, uint32_t) { unreachable("limitSendTime"); }
 bool sendBytes(Socket, const void*, int) { unreachable("sendBytes"); }
-bool peerHasGone(Socket) { unreachable("peerHasGone"); }
+bool limitUnacknowledgedTime(Socket, uint32_t) { unreachable("limitUnacknowledgedTime"); }
+int receiveWaiting(Socket, char*, int) { unreachable("receiveWaiting"); }
 void closeSocket(Socket) { unreachable("closeSocket"); }
 void closeSocketAbortively(Socket) { unreachable("closeSocketAbortively"); }
 WindowHandle findWindowByTitle(const char*) { unreachable("findWindowByTitle"); }

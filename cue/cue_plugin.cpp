@@ -23,6 +23,10 @@ ProcessWideState& processWide() {
 std::atomic<int32_t>& MonitorCues() { return processWide().MonitorCues; }
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
+  // A host that calls it again gets success and no change: a second set of
+  // workers, locks or registrations would outlive Unload.
+  if (initialized_) return vdj::kOk;
+  initialized_ = true;
   try {
     ProcessWideState& shared = processWide();
     const bool firstCopy = shared.Loaded.empty();

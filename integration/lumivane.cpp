@@ -40,6 +40,10 @@ constexpr ParameterSpec kSwitchesAndSliders[] = {
 Clumivane::Clumivane() noexcept : link_(Link, AddressText, LinkPolicy{}) {}
 
 vdj::Result VDJ_STDCALL Clumivane::Initialize() noexcept {
+  // A host that calls it again gets success and no change: a second set of
+  // workers, locks or registrations would outlive Unload.
+  if (initialized_) return vdj::kOk;
+  initialized_ = true;
   try {
     DeckPollThread = nullptr;
     CuePointThread = nullptr;

@@ -67,6 +67,10 @@ class SharedSwitchesHeld {
 }  // namespace
 
 vdj::Result VDJ_STDCALL CLumivaneRXB::Initialize() noexcept {
+  // A host that calls it again gets success and no change: a second set of
+  // workers, locks or registrations would outlive Unload.
+  if (initialized_) return vdj::kOk;
+  initialized_ = true;
   try {
     ProcessWideState& shared = processWide();
     const bool firstCopy = shared.Loaded.empty();

@@ -528,6 +528,39 @@ TEST_F(ConcurrencyTest, AFailedSendDuringASecondCopysRegistrationLeavesUseNetwor
   deck.stop();
 }
 
+// A careless host calls Initialize twice: the second call returns success
+// and changes nothing (no second worker, no second registration), and
+// Unload afterwards leaves no thread; for each plug-in, with its workers on.
+TEST_F(ConcurrencyTest, ASecondInitializeChangesNothingAndUnloadLeavesNoThread) {
+  using lumivane::Clumivane;
+  const struct {
+    const char* name;
+    std::map<int32_t, int32_t> remembered;  // workers switched on
+    vdj::IVdjPlugin* (*make)();
+  } plugins[] = {
+      {"integration", {{0, 1}, {1, 1}, {2, 1}}, [] { return static_cast<vdj::IVdjPlugin*>(create<Clumivane>()); }},
+      {"sound-to-light", {},
+       [] { return static_cast<vdj::IVdjPlugin*>(create<lumivane::soundtolight::CLumivaneRXB>()); }},
+      {"cue", {{0, 1}, {1, 1}}, [] { return static_cast<vdj::IVdjPlugin*>(create<lumivane::cue::CLumivaneRXB>()); }},
+  };
+  for (const auto& p : plugins) {
+    SCOPED_TRACE(p.name);
+    fake::reset();
+    fake::host().remembered = p.remembered;
+    fake::host().registrations.clear();
+    vdj::IVdjPlugin* plugin = p.make();
+    EXPECT_EQ(plugin->Initialize(), vdj::kOk);
+    const size_t threads = fake::callsStartingWith("startThread").size();
+    const size_t registrations = fake::host().registrations.size();
+    ASSERT_GT(threads, 0u);
+    EXPECT_EQ(plugin->Initialize(), vdj::kOk);
+    EXPECT_EQ(fake::callsStartingWith("startThread").size(), threads) << "a second set of workers";
+    EXPECT_EQ(fake::host().registrations.size(), registrations) << "the parameters registered again";
+    plugin->Unload();
+    expectNoThreadLeft(threads);
+  }
+}
+
 // The cue plug-in's waiting commands while the sound-to-light plug-in's part
 // (a thread of the test) takes and resets the pair at its own pace: two cues
 // with a command at one spot fire in each sweep of an arrival, and no command

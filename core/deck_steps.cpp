@@ -75,13 +75,16 @@ void BeatStep::leavePrediction(float position) {
 bool BeatStep::run(HostAccess& host, const std::atomic<int32_t>& useNetwork, Command* command) {
   int32_t beat;
   const float position = readActiveDeck(host, false);
+  if (host.stopping()) return false;  // a query skipped reads 0: no position
   if (!wholeBeatChanged(readDeck_, position, &beat)) return false;
   *command = {kBeatCode, beatValue(beat, useNetwork.load(std::memory_order_relaxed) != 0)};
   return true;
 }
 
 bool BeatStep::run(HostAccess& host, const LinkState& link, int32_t offsetUs, Command* command) {
+  if (host.stopping()) return false;
   const float position = readActiveDeck(host, offsetUs != 0);
+  if (host.stopping()) return false;  // a query skipped reads 0: no position
   if (offsetUs != 0) {
     if (!predicting_) schedule_.continueAfter(wholeBeat(previousPosition_), motion_);
     predicting_ = true;
@@ -101,6 +104,9 @@ bool runCommandVariableStep(HostAccess& host, const CommandVariables& variables,
   int32_t value;
   {
     HostAccess::Hold hold(host);
+    // Told to stop before the hold: nothing was read or reset, so the
+    // command stays for the next start.
+    if (hold.skipped()) return false;
     value = hold.query(variables.valueQuery).asInt();
     hold.execute(variables.firstReset);
     hold.execute(variables.secondReset);

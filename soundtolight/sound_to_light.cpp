@@ -240,7 +240,7 @@ const os::ThreadEntry CLumivaneRXB::WorkerEntry = &workerEntry<CLumivaneRXB, &CL
 // by a beat offset go out at their moment.
 void CLumivaneRXB::runWorker() {
   ProcessWideState& shared = processWide();
-  HostAccess host(*this, nullptr);
+  HostAccess host(*this, nullptr, Running);
   const auto deliver = [this](Command c) { link_.DeliverCommand(c.code, c.value); };
   while (Running.load(std::memory_order_relaxed)) {
     Command command;

@@ -1,6 +1,7 @@
 #include "core/deck_steps.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -39,7 +40,15 @@ float BeatStep::readActiveDeck(HostAccess& host, bool timed) {
   return position;
 }
 
+namespace {
+// A position that is no deck's: not a finite number, or beyond any track
+// (10 million beats are days of play).
+bool isDeckPosition(float position) { return std::fabs(position) < 1e7f; }  // false for NaN too
+}  // namespace
+
 bool BeatStep::wholeBeatChanged(int32_t deck, float position, int32_t* beat) {
+  countPass();
+  if (!isDeckPosition(position)) return false;  // nothing to go by: the last position stands
   const bool otherDeck = haveDeck_ && deck != deck_;
   haveDeck_ = true;
   deck_ = deck;
@@ -56,6 +65,8 @@ bool BeatStep::wholeBeatChanged(int32_t deck, float position, int32_t* beat) {
     absorbing_ = sentEarly && *beat < absorbUpTo_;
     if (sentEarly) return false;
   }
+  if (passesSinceBeat_ < kPassesBetweenBeats) return false;  // a storm: this change goes without a beat
+  passesSinceBeat_ = 0;
   return true;
 }
 

@@ -249,6 +249,8 @@ void CLumivaneRXB::runWorker() {
       const int32_t offsetUs = beatOffsetMicroseconds(shared.beatOffset());
       if (offsetUs != 0) timerResolution_.raise();
       if (shared.Beats.run(host, shared.Link, offsetUs, &command)) deliver(command);
+    } else if (shared.BeatSender.load(std::memory_order_acquire) == this) {
+      shared.Beats.countPass();
     }
     if (shared.passScript() && takeCommand(host, kScriptVariables, &command)) deliver(command);
     if (shared.passCues() && takeCommand(host, kCueVariables, &command)) deliver(command);

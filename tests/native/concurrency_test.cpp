@@ -610,7 +610,10 @@ TEST_F(ConcurrencyTest, AHostCallThatBlocksHoldsUnloadForAboutOneCall) {
     vdj::IVdjPlugin* plugin = p.make();
     plugin->Initialize();
     if (p.scripts) {
-      fake::host().variables["$lvcommand"] = 7;
+      {
+        std::lock_guard<std::mutex> guard(fake::host().mutex);  // the workers read the host already
+        fake::host().variables["$lvcommand"] = 7;
+      }
       fake::host().scriptBlockMs = kBlockMs;
     } else {
       fake::host().queryBlockMs = kBlockMs;

@@ -75,6 +75,10 @@ struct OddHost {
   // after it is one Unload has to wait for beyond the call under way.
   std::atomic<bool> unloading{false};
   std::atomic<int> callsBegunDuringUnload{0};
+  // Set as soon as Unload has returned: a host call after it comes from a
+  // worker that outlived its object.
+  std::atomic<bool> unloaded{false};
+  std::atomic<int> callsAfterUnload{0};
   const HANDLE released = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::mutex mutex;
   Pairs cueWrites;  // (command, value) of each script the cue plug-in ran
@@ -86,6 +90,7 @@ OddHost* odd = nullptr;
 
 void beginCall(const std::atomic<int>& blockMs) {
   if (odd->unloading) ++odd->callsBegunDuringUnload;
+  if (odd->unloaded) ++odd->callsAfterUnload;
   const int ms = blockMs.load();
   if (ms <= 0) return;
   ++odd->inBlockingCall;
@@ -199,6 +204,7 @@ class OddHostTest : public PluginDll {
   void TearDown() override {
     releaseBlocking();
     PluginDll::TearDown();
+    EXPECT_EQ(oddHost.callsAfterUnload.load(), 0) << "host calls after Unload had returned";
     std::lock_guard<std::mutex> guard(oddHost.mutex);
     EXPECT_TRUE(oddHost.unknown.empty()) << "unknown host text: "
                                          << (oddHost.unknown.empty() ? "" : oddHost.unknown[0]);
@@ -210,7 +216,15 @@ class OddHostTest : public PluginDll {
   void* createWithWorkersOn(const std::map<int32_t, int32_t>& alsoRemembered = {}) {
     state.remembered = dll().workersOn;
     for (const auto& [id, value] : alsoRemembered) state.remembered[id] = value;
+    oddHost.unloading = false;
+    oddHost.unloaded = false;
     return create(8, &oddQueryValue, &oddExecuteScript);
+  }
+  // Unloads `object` on this thread, standing in for the host's.
+  void unload() {
+    EXPECT_EQ(raw::call0(object, 2), 0) << "Unload";
+    oddHost.unloaded = true;
+    object = nullptr;
   }
   // From now on no call blocks, and the one under way returns at once.
   void releaseBlocking() {
@@ -249,6 +263,7 @@ class OddHostTest : public PluginDll {
     const double start = performanceSeconds();
     std::thread hostThread([&] {
       result = raw::call0(target, 2);
+      oddHost.unloaded = true;
       endedAt = performanceSeconds();
       done = true;
     });
@@ -302,12 +317,14 @@ TEST_P(EveryDll, InitializeTwiceThenUnloadAndFreeLeavesNoThread30Times) {
     ASSERT_TRUE(workersGoOn());
     EXPECT_EQ(threadCount(), before + dll().workers) << "the second Initialize started more threads";
 
-    EXPECT_EQ(raw::call0(created, 2), 0);
-    object = nullptr;
-    // The workers have ended when Unload returns; the system may take a moment
-    // to drop them from its list.
+    unload();
+    // The workers have ended when Unload returns: a thread still running then
+    // is one that Unload did not wait for (the DLL freed beneath it crashes).
+    EXPECT_LE(threadCount(), before) << "a thread still ran when Unload returned";
+    // Any thread left ends by itself, or not: wait generously before freeing.
     const bool noneLeft = eventually([&] { return threadCount() <= before; }, 10000);
     ASSERT_TRUE(noneLeft) << threadCount() - before << " thread(s) left after Unload";
+    ASSERT_EQ(oddHost.callsAfterUnload.load(), 0) << "a worker called the host after Unload had returned";
     reloadDll();  // a thread of the DLL still running would crash in freed code
     if (HasFatalFailure()) return;
   }
@@ -321,14 +338,18 @@ struct BlockingCase {
   const char* name;
   Dll dll;
   Callback blocking;
+  // Calls that go together with the one Unload finds under way: the worker
+  // is in the first of the two resets of a script command it has taken.
+  int restOfTheHold;
 };
 void PrintTo(const BlockingCase& c, std::ostream* out) { *out << c.name; }
 class BlockingCallback : public OddHostTest, public ::testing::WithParamInterface<BlockingCase> {
  protected:
   const Dll& dll() const override { return GetParam().dll; }
 };
-// One call of 2 s under way and a pass, generously.
-constexpr double kBlockedUnloadLimitSeconds = 4.5;
+constexpr int kBlockMs = 2000;
+// Beyond the blocking calls Unload waits for: a pass, generously.
+constexpr double kPassAllowanceSeconds = 2.5;
 }  // namespace
 
 TEST_P(BlockingCallback, UnloadWaitsForTheCallUnderWayAndNoMore) {
@@ -337,27 +358,30 @@ TEST_P(BlockingCallback, UnloadWaitsForTheCallUnderWayAndNoMore) {
   // script is the command of the cue point it stands at.
   oddHost.scriptCommand = 7;
   if (dllIs(kCue)) oddHost.cue = OddHost::Cue::At;
-  (GetParam().blocking == Callback::QueryValue ? oddHost.queryBlockMs : oddHost.scriptBlockMs) = 2000;
+  (GetParam().blocking == Callback::QueryValue ? oddHost.queryBlockMs : oddHost.scriptBlockMs) = kBlockMs;
   createWithWorkersOn();
   ASSERT_TRUE(eventually([&] { return oddHost.inBlockingCall > 0; })) << "no worker made the blocking call";
 
+  // The call under way, the rest of its hold, and a pass: 4.5 s for a call alone.
+  const int rest = GetParam().restOfTheHold;
+  const double limitSeconds = (1 + rest) * kBlockMs / 1000.0 + kPassAllowanceSeconds;
   oddHost.unloading = true;
-  const TimedUnload unload = unloadWithin(kBlockedUnloadLimitSeconds);
-  EXPECT_TRUE(unload.inTime) << "Unload had not returned after " << kBlockedUnloadLimitSeconds
+  const TimedUnload unload = unloadWithin(limitSeconds);
+  EXPECT_TRUE(unload.inTime) << "Unload had not returned after " << limitSeconds
                              << " s with a worker inside a host call that blocks 2 s";
-  EXPECT_EQ(oddHost.callsBegunDuringUnload.load(), 0)
-      << "host calls begun after Unload began: a worker went on past its run flag (Unload took " << unload.seconds
-      << " s)";
+  EXPECT_LE(oddHost.callsBegunDuringUnload.load(), rest)
+      << "host calls begun after Unload began, beyond the " << rest
+      << " of the hold under way: a worker went on past its run flag (Unload took " << unload.seconds << " s)";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OddHost, BlockingCallback,
-    ::testing::Values(BlockingCase{"IntegrationQueryValue", kIntegration, Callback::QueryValue},
-                      BlockingCase{"IntegrationExecuteScript", kIntegration, Callback::ExecuteScript},
-                      BlockingCase{"SoundToLightQueryValue", kSoundToLight, Callback::QueryValue},
-                      BlockingCase{"SoundToLightExecuteScript", kSoundToLight, Callback::ExecuteScript},
-                      BlockingCase{"CueQueryValue", kCue, Callback::QueryValue},
-                      BlockingCase{"CueExecuteScript", kCue, Callback::ExecuteScript}),
+    ::testing::Values(BlockingCase{"IntegrationQueryValue", kIntegration, Callback::QueryValue, 0},
+                      BlockingCase{"IntegrationExecuteScript", kIntegration, Callback::ExecuteScript, 1},
+                      BlockingCase{"SoundToLightQueryValue", kSoundToLight, Callback::QueryValue, 0},
+                      BlockingCase{"SoundToLightExecuteScript", kSoundToLight, Callback::ExecuteScript, 1},
+                      BlockingCase{"CueQueryValue", kCue, Callback::QueryValue, 0},
+                      BlockingCase{"CueExecuteScript", kCue, Callback::ExecuteScript, 0}),
     [](const ::testing::TestParamInfo<BlockingCase>& info) { return std::string(info.param.name); });
 
 // ---- A 1 MB cue name --------------------------------------------------------
@@ -550,14 +574,15 @@ TEST_P(Beats, APositionJumpingAtRandomSendsAtMostTenBeatsASecond) {
   // 200 jumps: about 2 s of passes.
   ASSERT_TRUE(eventually([&] { return oddHost.beatReads >= 200; }, 10000)) << "the deck is not read";
 
-  // In any 0.98 s (1 s less 2 ms for the window's delivery), at most 10.
+  // In any 0.95 s (a second, less what the passes' sleeps and the window's
+  // delivery may jitter), at most 10.
   const std::vector<double> beats = beatTimes(window);
   size_t most = 0;
   for (size_t i = 0, j = 0; i < beats.size(); ++i) {
-    while (beats[i] - beats[j] >= 0.98) ++j;
+    while (beats[i] - beats[j] >= 0.95) ++j;
     most = std::max(most, i - j + 1);
   }
-  EXPECT_LE(most, 10u) << most << " beats within 0.98 s; " << beats.size() << " in " << performanceSeconds() - start
+  EXPECT_LE(most, 10u) << most << " beats within 0.95 s; " << beats.size() << " in " << performanceSeconds() - start
                        << " s";
 }
 

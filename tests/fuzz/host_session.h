@@ -142,8 +142,12 @@ class Session {
   void checkStatusTexts();
   void checkThreads();
   void checkAddress(const Object& o);
-  void checkSecondInitialize(const Object& o, size_t logBefore, const std::vector<os::ThreadHandle>& threadsBefore,
-                             vdj::Result result);
+  // What a second Initialize must leave as it was.
+  struct BeforeInitialize {
+    size_t log, registrations;
+    std::vector<os::ThreadHandle> threads;
+  };
+  void checkSecondInitialize(const Object& o, const BeforeInitialize& before, vdj::Result result);
   void checkStopCalls();
   void checkNonFiniteWindow();
   void checkReleased();

@@ -218,17 +218,16 @@ void Session::checkAddress(const Object& o) {
   else check(static_cast<const lumivane::soundtolight::CLumivaneRXB*>(o.plugin.load()));
 }
 
-void Session::checkSecondInitialize(const Object& o, size_t logBefore,
-                                    const std::vector<os::ThreadHandle>& threadsBefore, vdj::Result result) {
+void Session::checkSecondInitialize(const Object& o, const BeforeInitialize& before, vdj::Result result) {
   FUZZ_CHECK(result == vdj::kOk);
-  FUZZ_CHECK(threadFields(o) == threadsBefore && "a second Initialize changed the worker threads");
+  FUZZ_CHECK(threadFields(o) == before.threads && "a second Initialize changed the worker threads");
   {
     std::lock_guard<std::mutex> guard(fake::host().mutex);
-    FUZZ_CHECK(fake::host().registrations.size() == o.firstRegistration + o.registrations.size() &&
+    FUZZ_CHECK(fake::host().registrations.size() == before.registrations &&
                "a second Initialize registered parameters again");
   }
   const std::vector<std::string> calls = fake::calls();
-  for (size_t i = logBefore; i < calls.size(); ++i)
+  for (size_t i = before.log; i < calls.size(); ++i)
     for (const char* hostThreadOnly : {"startThread", "waitThread", "closeThread", "createLock", "deleteLock",
                                        "startSockets", "cleanupSockets", "lookUpHostName", "connect "})
       if (startsWith(calls[i], hostThreadOnly)) {

@@ -240,10 +240,13 @@ void Session::initialize(Object& o) {
   if (o.initialized) {
     if (!kSecondInitializeChangesNothing) return;  // held back: see host_session_mends.h
     trace("initialize object %d again", slot);
-    const size_t logBefore = fake::calls().size();
-    const std::vector<os::ThreadHandle> threadsBefore = threadFields(o);
+    BeforeInitialize before{fake::calls().size(), 0, threadFields(o)};
+    {
+      std::lock_guard<std::mutex> guard(h.mutex);
+      before.registrations = h.registrations.size();
+    }
     const vdj::Result result = slotCall("Initialize", [&] { return p->Initialize(); });
-    checkSecondInitialize(o, logBefore, threadsBefore, result);
+    checkSecondInitialize(o, before, result);
     return;
   }
   trace("initialize object %d", slot);

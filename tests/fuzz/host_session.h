@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -127,6 +128,12 @@ class Session {
   void scriptCommand(Input& in, bool cuePair);
   void cueArrives(Input& in);
   void cueLeaves(Input& in);
+  struct StandingCue {
+    int32_t deck, cue, form, value;
+  };
+  void nameCue(const StandingCue& c);
+  void renameStandingCues();
+  void setText(int32_t deck, const char* query, int32_t cue, const char* text);
   void lightingEvent(Input& in);
 
   // host_session_host.cpp
@@ -178,6 +185,7 @@ class Session {
   int socketsStarted_ = 0, socketsCleaned_ = 0, timerRaised_ = 0, timerRestored_ = 0;
 
   // The host's side, touched by the workers.
+  std::vector<StandingCue> standing_;  // cues at their point ("00:00.0")
   std::atomic<uint64_t> hostCalls_{0};
   std::atomic<uint32_t> positionQueries_{0}, nameQueries_{0};
   std::mutex waitMutex_;
@@ -188,9 +196,11 @@ class Session {
   std::atomic<bool> stallBegun_{false};
   std::mutex hostMutex_;  // guards what follows
   std::map<std::pair<int, std::thread::id>, int> callsAfterStop_;
-  std::set<int32_t> valueReadFailed_;     // codes whose value query failed: the value must read 0
-  std::map<int32_t, int> cueWrites_;      // the cue plug-in's writes of $lvcuecommand, per code
-  std::map<int32_t, int> hostCueWrites_;  // host scripts' writes of $lvcuecommand, per code
+  std::set<int32_t> valueReadFailed_;         // codes whose value query failed: the value must read 0
+  std::map<int32_t, int> cueWrites_;          // the cue plug-in's writes of $lvcuecommand, per code
+  std::map<int32_t, int> hostCueWrites_;      // host scripts' writes of $lvcuecommand, per code
+  std::map<std::string, const char*> texts_;  // cue text queries and their answers, from textStore_
+  std::deque<std::string> textStore_;
   struct NonFiniteWindow {
     bool armed = false, done = false, inconclusive = false;
     std::thread::id thread;

@@ -138,6 +138,7 @@ void Session::step(Input& in) {
       const int32_t decks[] = {0, 1, 2, 3, -1, std::numeric_limits<int32_t>::max()};
       const uint8_t b = in.byte() % 7;
       trace("active deck %s%d", b == 6 ? "none " : "", b == 6 ? 0 : decks[b]);
+      renameStandingCues();  // before a worker can see the change
       std::lock_guard<std::mutex> guard(h.mutex);
       if (b == 6) h.activeDeck.reset();
       else h.activeDeck = decks[b];
@@ -164,6 +165,7 @@ void Session::step(Input& in) {
             how == Answer::AsAsked      ? "as asked"
             : how == Answer::IntegerOne ? "integer 1"
                                         : "failed");
+      if (kind == QueryKind::ActiveDeck || kind == QueryKind::TimeToCue) renameStandingCues();
       answers_[static_cast<size_t>(kind)].store(how);
       return;
     }

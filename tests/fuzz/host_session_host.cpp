@@ -127,6 +127,11 @@ vdj::Result Session::query(int slot, const char* text, vdj::QueryResult* result)
   vdj::Result answer = fake::fakeQueryValue(text, result);
   Answer how = answers_[static_cast<size_t>(kind)].load();
   const bool textQuery = kind == QueryKind::TimeToCue || kind == QueryKind::CueName;
+  if (textQuery) {
+    std::lock_guard<std::mutex> guard(hostMutex_);
+    auto answerText = texts_.find(text);
+    if (answerText != texts_.end()) result->value = reinterpret_cast<vdj::HostWord>(answerText->second);
+  }
   if (textQuery && how != Answer::AsAsked && !kOddTextAnswersReadAsEmpty) {
     result->value = 0;  // held back until the mend: see host_session_mends.h
     how = Answer::AsAsked;

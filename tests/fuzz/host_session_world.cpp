@@ -2,6 +2,7 @@
 // and cue texts (the fake host's tables), and the lighting program's side of
 // the link (the fake OS's behaviour): what the steps change there, and the
 // session's start in a fresh fake world.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -129,42 +130,52 @@ void Session::scriptCommand(Input& in, bool cuePair) {
       kWaitMs);
 }
 
-// A cue point of the active deck reaches its point ("00:00.0") with a name
-// of fresh codes, so each firing of it can be told from any other.
-void Session::cueArrives(Input& in) {
-  const int32_t cue = kCues[in.byte() % std::size(kCues)], deck = activeDeck();
-  const uint8_t form = in.byte() % 6;
-  const int32_t code = nextCode(true), value = in.value();
-  if (!code) return;
+// The cue texts live as long as the session: a worker may still be reading
+// the text it was given when a step replaces it.
+void Session::setText(int32_t deck, const char* query, int32_t cue, const char* text) {
+  char full[64];
+  std::snprintf(full, sizeof full, "deck %d get text '%%%s%d'", deck, query, cue);
+  std::lock_guard<std::mutex> guard(hostMutex_);
+  if (!text) {
+    texts_.erase(full);
+    return;
+  }
+  textStore_.emplace_back(text);
+  texts_[full] = textStore_.back().c_str();
+}
+
+// A name of fresh codes for a cue standing at its point, so each firing of
+// it can be told from any other.
+void Session::nameCue(const StandingCue& c) {
+  const int32_t code = nextCode(true);
   char name[96];
-  switch (form) {
-    case 0:
-      std::snprintf(name, sizeof name, "LV:%d,%d", code, value);
-      break;
-    case 1:
-      std::snprintf(name, sizeof name, "Intro LV:%d,%d", code, value);  // the cue plug-in reads none
-      break;
-    case 2:
-      std::snprintf(name, sizeof name, "LV:%d,%d LV:%d,%d", code, value, nextCode(true), value);
-      break;
-    case 3:
-      std::snprintf(name, sizeof name, "Drop");
-      break;
-    default:
-      std::snprintf(name, sizeof name, "LV:%d", code);  // no value
-  }
+  if (!code || c.form == 3) std::snprintf(name, sizeof name, "Drop");
+  else if (c.form == 0) std::snprintf(name, sizeof name, "LV:%d,%d", code, c.value);
+  else if (c.form == 1) std::snprintf(name, sizeof name, "Intro LV:%d,%d", code, c.value);  // none for the cue plug-in
+  else if (c.form == 2) std::snprintf(name, sizeof name, "LV:%d,%d LV:%d,%d", code, c.value, nextCode(true), c.value);
+  else std::snprintf(name, sizeof name, "LV:%d", code);  // no value
   std::string text = name;
-  if (form == 4) text.append(3000, 'x');
-  trace("deck %d cue %d reaches its point, named \"%.60s\"%s", deck, cue, name, form == 4 ? " + 3000 x" : "");
-  char query[64];
-  fake::Host& h = fake::host();
-  {
-    std::lock_guard<std::mutex> guard(h.mutex);
-    std::snprintf(query, sizeof query, "deck %d get text '%%namecue%d'", deck, cue);
-    h.texts[query] = text;
-    std::snprintf(query, sizeof query, "deck %d get text '%%tocue%d'", deck, cue);
-    h.texts[query] = std::string("00:00.0");
-  }
+  if (c.form == 4) text.append(3000, 'x');
+  trace("deck %d cue %d named \"%.60s\"%s", c.deck, c.cue, name, c.form == 4 ? " + 3000 x" : "");
+  setText(c.deck, "namecue", c.cue, text.c_str());
+}
+
+// The worker's latch of a cue opens whenever its time-to-cue text reads
+// otherwise, as it does while another deck is active: a cue standing at its
+// point then arrives again. Each is renamed, so that arrival shows apart.
+void Session::renameStandingCues() {
+  for (const StandingCue& c : standing_) nameCue(c);
+}
+
+void Session::cueArrives(Input& in) {
+  StandingCue c{activeDeck(), kCues[in.byte() % std::size(kCues)], in.byte() % 6, in.value()};
+  trace("deck %d cue %d reaches its point", c.deck, c.cue);
+  nameCue(c);
+  setText(c.deck, "tocue", c.cue, "00:00.0");
+  standing_.erase(std::remove_if(standing_.begin(), standing_.end(),
+                                 [&](const StandingCue& s) { return s.deck == c.deck && s.cue == c.cue; }),
+                  standing_.end());
+  standing_.push_back(c);
   const uint32_t mark = nameQueries_.load();
   waitUntil([&] { return nameQueries_.load() > mark; }, kWaitMs);
 }
@@ -173,14 +184,10 @@ void Session::cueLeaves(Input& in) {
   const int32_t cue = kCues[in.byte() % std::size(kCues)], deck = activeDeck();
   const bool unanswered = in.byte() % 2;
   trace("deck %d cue %d leaves its point%s", deck, cue, unanswered ? " (its text unanswered)" : "");
-  char query[64];
-  std::snprintf(query, sizeof query, "deck %d get text '%%tocue%d'", deck, cue);
-  fake::Host& h = fake::host();
-  {
-    std::lock_guard<std::mutex> guard(h.mutex);
-    if (unanswered) h.texts.erase(query);
-    else h.texts[query] = std::string("00:01.5");
-  }
+  setText(deck, "tocue", cue, unanswered ? nullptr : "00:01.5");
+  standing_.erase(std::remove_if(standing_.begin(), standing_.end(),
+                                 [&](const StandingCue& s) { return s.deck == deck && s.cue == cue; }),
+                  standing_.end());
   const uint64_t mark = hostCalls_.load();
   waitUntil([&] { return hostCalls_.load() >= mark + 4; }, kWaitMs);
 }

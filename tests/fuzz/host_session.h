@@ -158,7 +158,7 @@ class Session {
   void checkStopCalls();
   void checkNonFiniteWindow();
   void checkReleased();
-  void observeThreads();
+  void observeObjects();
   int beatsDelivered();
 
   const Plugins plugins_;

@@ -52,11 +52,19 @@ std::vector<os::ThreadHandle> threadFields(const Object& o) {
   return {};
 }
 
-void Session::observeThreads() {
-  for (Object& o : objects_)
-    if (o.plugin.load() && !o.gone.load())
-      for (os::ThreadHandle t : threadFields(o))
-        if (t) o.threadsSeen.insert(t);
+// After each slot call: the objects' worker threads, and whether a beat
+// offset was ever set (its planned beats go out later, at their moment).
+void Session::observeObjects() {
+  for (Object& o : objects_) {
+    if (!o.plugin.load() || o.gone.load()) continue;
+    for (os::ThreadHandle t : threadFields(o))
+      if (t) o.threadsSeen.insert(t);
+    const int32_t offset = o.kind == Kind::Integration
+                               ? static_cast<lumivane::Clumivane*>(o.plugin.load())->BeatOffset.load()
+                           : o.kind == Kind::SoundToLight ? lumivane::soundtolight::processWide().BeatOffset.load()
+                                                          : lumivane::kBeatOffsetSliderZero;
+    if (lumivane::beatOffsetMicroseconds(offset) != 0) beatOffsetEverSet_ = true;
+  }
 }
 
 void Session::checkStep() {

@@ -77,7 +77,7 @@ vdj::Result Session::slotCall(const char* what, Call&& call) {
     std::fprintf(stderr, "%s held the host's thread %lld ms\n", what, static_cast<long long>(ms));
     FUZZ_CHECK(!"a slot call held the host's thread past its bound");
   }
-  observeThreads();
+  observeObjects();
   checkStopCalls();
   return result;
 }
@@ -304,7 +304,7 @@ void Session::unload(Object& o) {
   vdj::IVdjPlugin* p = o.plugin.load();
   const vdj::Result result = slotCall("Unload", [&] {
     const vdj::Result r = p->Unload();
-    o.gone.store(true);  // deleted: observeThreads must not read it
+    o.gone.store(true);  // deleted: observeObjects must not read it
     return r;
   });
   FUZZ_CHECK(result == vdj::kOk);

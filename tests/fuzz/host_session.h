@@ -93,7 +93,8 @@ using Clock = std::chrono::steady_clock;
 
 class Session {
  public:
-  Session(Plugins plugins, bool trace);
+  // trace: 0 quiet, 1 each step, 2 also the fake OS's call log at the end.
+  Session(Plugins plugins, int trace);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -160,9 +161,10 @@ class Session {
   void checkReleased();
   void observeObjects();
   int beatsDelivered();
+  bool delivered(int32_t code);  // sent (even by a send that failed) or by window
 
   const Plugins plugins_;
-  const bool trace_;
+  const int trace_;
   const Clock::time_point start_ = Clock::now();
   std::array<Object, kMaxObjects> objects_;
   int created_ = 0;

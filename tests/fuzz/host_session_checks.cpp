@@ -123,6 +123,14 @@ void Session::scanLog() {
   }
 }
 
+bool Session::delivered(int32_t code) {
+  for (const std::vector<uint8_t>& m : fake::sentMessages())
+    if (m.size() == 13 && messageCode(m) == code) return true;
+  for (const fake::WindowMessage& w : fake::windowMessages())
+    if (w.code == code) return true;
+  return false;
+}
+
 int Session::beatsDelivered() {
   int beats = 0;
   const std::vector<std::vector<uint8_t>> sent = fake::sentMessages();

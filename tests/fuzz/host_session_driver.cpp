@@ -65,6 +65,8 @@ void Session::play(const uint8_t* data, size_t size) {
   for (Object& o : objects_)
     if (o.plugin.load() && !o.gone.load()) unload(o);
   checkStep();
+  if (trace_ >= 2)
+    for (const std::string& call : fake::calls()) std::fprintf(stderr, "  os: %s\n", call.c_str());
   checkReleased();
 }
 

@@ -15,7 +15,7 @@
 // The first byte picks the plug-ins (integration, sound-to-light, cue, or the
 // cue and sound-to-light pair); LUMIVANE_SESSION_PLUGINS=integration,
 // soundtolight, cue or pair pins them. LUMIVANE_SESSION_TRACE=1 prints each
-// step as it is played (to read a finding). The steps are in
+// step as it is played (to read a finding), =2 also the fake OS's call log. The steps are in
 // host_session_driver.cpp.
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +28,7 @@
 
 namespace {
 std::optional<session::Plugins> pinned;
-bool tracing = false;
+int tracing = 0;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -42,8 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         pinned = static_cast<session::Plugins>(i);
     if (!pinned) std::abort();
   }
-  const char* trace = std::getenv("LUMIVANE_SESSION_TRACE");
-  tracing = trace && std::strcmp(trace, "1") == 0;
+  if (const char* trace = std::getenv("LUMIVANE_SESSION_TRACE")) tracing = std::atoi(trace);
   return 0;
 }
 

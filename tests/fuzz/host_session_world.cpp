@@ -25,7 +25,7 @@ os::WindowHandle const kWindows[] = {reinterpret_cast<os::WindowHandle>(0x1234),
                                      reinterpret_cast<os::WindowHandle>(0x2345)};
 }  // namespace
 
-Session::Session(Plugins plugins, bool trace) : plugins_(plugins), trace_(trace) {
+Session::Session(Plugins plugins, int trace) : plugins_(plugins), trace_(trace) {
   current = this;
   fake::reset();
   fake::resetHost();
@@ -122,10 +122,15 @@ void Session::scriptCommand(Input& in, bool cuePair) {
     std::lock_guard<std::mutex> guard(hostMutex_);
     ++hostCueWrites_[code];
   }
+  // Until a worker took it and it reached the lighting program, so that the
+  // next step (a lighting event, for one) comes after its delivery.
   waitUntil(
       [&] {
-        std::lock_guard<std::mutex> guard(h.mutex);
-        return h.variables[command] == 0;
+        {
+          std::lock_guard<std::mutex> guard(h.mutex);
+          if (h.variables[command] != 0) return false;
+        }
+        return delivered(code);
       },
       kWaitMs);
 }

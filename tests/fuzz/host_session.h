@@ -7,8 +7,10 @@
 // host_session_checks.cpp run; the switches of host_session_mends.h hold back
 // the ones today's plug-ins break.
 //
-// The driver (host_session_driver.cpp) runs the steps; the host's side of the
-// workers' calls is in host_session_host.cpp.
+// The driver (host_session_driver.cpp) runs the steps and the slot calls;
+// host_session_world.cpp changes the host's decks, variables and cue texts and
+// the lighting program's side; host_session_host.cpp answers the workers'
+// calls.
 #pragma once
 
 #include <array>
@@ -81,9 +83,9 @@ struct Object {
   std::atomic<vdj::IVdjPlugin*> plugin{nullptr};
   std::atomic<bool> gone{false};  // Unload has returned
   bool initialized = false;
-  size_t firstRegistration = 0, endRegistration = 0;  // into fake::host().registrations
-  std::vector<fake::Registration> registrations;      // its own, from its Initialize
-  std::set<os::ThreadHandle> threadsSeen;             // in its thread fields, not yet joined
+  size_t firstRegistration = 0;                   // into fake::host().registrations
+  std::vector<fake::Registration> registrations;  // its own, from its Initialize
+  std::set<os::ThreadHandle> threadsSeen;         // in its thread fields, not yet joined
 };
 
 // The object's worker thread fields as they stand, null ones included.
@@ -139,6 +141,7 @@ class Session {
 
   // host_session_host.cpp
   void attach(vdj::IVdjPlugin& plugin, int slot);
+  void beginHostCall(int slot, int kind);
   bool stopOrdered(const Object& o) const;
   QueryKind kindOf(const char* text) const;
   void trackNonFinite();
@@ -169,7 +172,6 @@ class Session {
   std::array<Object, kMaxObjects> objects_;
   int created_ = 0;
   int32_t nextScriptCode_ = 300, nextCueCode_ = 100;
-  std::set<int32_t> issued_;        // every code the session put in a variable or a cue name
   std::map<int32_t, int> relayed_;  // deliveries per code, beats (232) included
   size_t sentSeen_ = 0, windowSeen_ = 0;
   int beatSenders_ = 0;             // integration objects and sound-to-light first copies loaded
@@ -186,8 +188,9 @@ class Session {
   int threadsStarted_ = 0, threadsWaited_ = 0, threadsClosed_ = 0;
   int socketsStarted_ = 0, socketsCleaned_ = 0, timerRaised_ = 0, timerRestored_ = 0;
 
-  // The host's side, touched by the workers.
   std::vector<StandingCue> standing_;  // cues at their point ("00:00.0")
+
+  // The host's side, touched by the workers.
   std::atomic<uint64_t> hostCalls_{0};
   std::atomic<uint32_t> positionQueries_{0}, nameQueries_{0};
   std::mutex waitMutex_;
@@ -196,7 +199,8 @@ class Session {
   std::atomic<int> stallNextMs_{0}, windowStallMs_{0}, connectStallMs_{0};
   std::atomic<int> stallKind_{-1};  // the kind of query the stall holds, -1 any call
   std::atomic<bool> stallBegun_{false};
-  std::mutex hostMutex_;  // guards what follows
+  std::mutex hostMutex_;      // guards what follows
+  std::set<int32_t> issued_;  // every code the session put in a variable or a cue name
   std::map<std::pair<int, std::thread::id>, int> callsAfterStop_;
   std::set<int32_t> valueReadFailed_;         // codes whose value query failed: the value must read 0
   std::map<int32_t, int> cueWrites_;          // the cue plug-in's writes of $lvcuecommand, per code

@@ -103,21 +103,28 @@ void Session::trackNonFinite() {
   }
 }
 
-vdj::Result Session::query(int slot, const char* text, vdj::QueryResult* result) {
+// [worker] Every call: from a loaded object only, counted when its stop is
+// ordered, and held when a step asked for a stall of this kind of call (a
+// script is kind -1, held only by a stall of any call).
+void Session::beginHostCall(int slot, int kind) {
   const Object& o = objects_[static_cast<size_t>(slot)];
   FUZZ_CHECK(!o.gone.load() && "a worker of an unloaded object called the host");
   if (stopOrdered(o)) {
     std::lock_guard<std::mutex> guard(hostMutex_);
     ++callsAfterStop_[{slot, std::this_thread::get_id()}];
   }
-  const QueryKind kind = kindOf(text);
   const int stallKind = stallKind_.load();
-  if ((stallKind < 0 || stallKind == static_cast<int>(kind)) && stallNextMs_.load())
-    if (const int ms = stallNextMs_.exchange(0)) {
-      stallBegun_.store(true);
-      called_.notify_all();
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
+  if (!stallNextMs_.load() || (stallKind >= 0 && stallKind != kind)) return;
+  if (const int ms = stallNextMs_.exchange(0)) {
+    stallBegun_.store(true);
+    called_.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+vdj::Result Session::query(int slot, const char* text, vdj::QueryResult* result) {
+  const QueryKind kind = kindOf(text);
+  beginHostCall(slot, static_cast<int>(kind));
   if (kind == QueryKind::Position) trackNonFinite();
   if (memory.activeDeckFailed && startsWith(text, "deck ")) {
     memory.activeDeckFailed = false;
@@ -158,18 +165,7 @@ vdj::Result Session::query(int slot, const char* text, vdj::QueryResult* result)
 }
 
 vdj::Result Session::script(int slot, const char* text) {
-  const Object& o = objects_[static_cast<size_t>(slot)];
-  FUZZ_CHECK(!o.gone.load() && "a worker of an unloaded object called the host");
-  if (stopOrdered(o)) {
-    std::lock_guard<std::mutex> guard(hostMutex_);
-    ++callsAfterStop_[{slot, std::this_thread::get_id()}];
-  }
-  if (stallKind_.load() < 0 && stallNextMs_.load())
-    if (const int ms = stallNextMs_.exchange(0)) {
-      stallBegun_.store(true);
-      called_.notify_all();
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
+  beginHostCall(slot, -1);
   const vdj::Result answer = fake::fakeExecuteScript(text, 0);
   // The cue plug-in's write of a command: value first, then the command.
   int value = 0, code = 0;

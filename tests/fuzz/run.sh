@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-${LUMIVANE_FUZZ_SECONDS:-60}}
 build=$root/build/fuzz
-targets=(cue_name_commands_fuzzer cue_command_fuzzer command_message_fuzzer standin_frames_fuzzer)
+targets=(cue_name_commands_fuzzer cue_command_fuzzer command_message_fuzzer standin_frames_fuzzer host_session_fuzzer)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DLUMIVANE_FUZZ=ON >/dev/null

@@ -21,6 +21,7 @@ struct State {
   Behaviour behaviour;
   std::vector<std::string> calls;
   std::vector<std::vector<uint8_t>> sent;
+  std::vector<bool> sendResults;
   std::vector<WindowMessage> windowMessages;
   std::function<void(os::ThreadHandle)> joinHook;
   os::Socket nextSocket = 7;
@@ -50,6 +51,7 @@ void reset() {
   s.behaviour = Behaviour{};
   s.calls.clear();
   s.sent.clear();
+  s.sendResults.clear();
   s.windowMessages.clear();
   s.joinHook = nullptr;
   s.nextSocket = 7;
@@ -99,6 +101,11 @@ uint64_t holdSerial(os::LockHandle lock) { return static_cast<FakeLock*>(lock)->
 std::vector<std::vector<uint8_t>> sentMessages() {
   std::lock_guard<std::mutex> guard(state().mutex);
   return state().sent;
+}
+
+std::vector<bool> sendResults() {
+  std::lock_guard<std::mutex> guard(state().mutex);
+  return state().sendResults;
 }
 
 std::vector<WindowMessage> windowMessages() {
@@ -315,12 +322,14 @@ bool limitSendTime(Socket socket, uint32_t timeoutMs) {
 
 bool sendBytes(Socket socket, const void* bytes, int length) {
   const auto* p = static_cast<const uint8_t*>(bytes);
+  const bool succeeds = behaviourField(&fake::Behaviour::sendSucceeds);
   {
     std::lock_guard<std::mutex> guard(fake::state().mutex);
     fake::state().sent.emplace_back(p, p + length);
+    fake::state().sendResults.push_back(succeeds);
   }
   record("send " + std::to_string(socket) + " locks=" + std::to_string(fake::heldLocks.size()));
-  return behaviourField(&fake::Behaviour::sendSucceeds);
+  return succeeds;
 }
 
 bool limitUnacknowledgedTime(Socket socket, uint32_t timeoutMs) {

@@ -74,6 +74,9 @@ uint64_t holdSerial(os::LockHandle lock);
 
 // Bytes handed to sendBytes, per socket.
 std::vector<std::vector<uint8_t>> sentMessages();
+// Whether each send of sentMessages(), in the same order, succeeded: the bytes
+// of a failed send were handed to the socket but count as not delivered.
+std::vector<bool> sendResults();
 // Window messages: (window, code, value) as sent, and when (steadyMicroseconds).
 struct WindowMessage {
   os::WindowHandle window;

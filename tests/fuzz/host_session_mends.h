@@ -1,0 +1,63 @@
+// The invariants of host_session_fuzzer that today's plug-ins break (issue 26,
+// item 7). Each is written out in the fuzzer; while its switch is false the
+// fuzzer leaves out the input or the check that fails today, so the target
+// passes. Switch each one on in the commit that lands its mend. The input that
+// shows each break is in the commit message that added these switches.
+#pragma once
+
+namespace session {
+
+// A second Initialize returns success and changes nothing: no thread, lock,
+// registration or socket start-up, the thread fields as they were. Today the
+// integration and cue plug-ins clear their thread fields and start a second
+// set of workers, whose first set is never joined and runs on after Unload
+// over the deleted object; the sound-to-light plug-in registers its
+// parameters again and clears its run flag, so its worker ends by itself but
+// Unload never joins it and deletes the object under its last pass
+// (UndefinedBehaviorSanitizer: member access within freed memory). Off: no
+// second Initialize is made.
+constexpr bool kSecondInitializeChangesNothing = false;
+
+// A text query answered with an integer (1) where a text address is due, or
+// failed (result < 0, the value word left at 0xFFFFFFFF), reads as an empty
+// text. Today the cue watch reads the word as an address: SEGV. Off: such
+// answers to text queries go out unanswered (value 0) instead.
+constexpr bool kOddTextAnswersReadAsEmpty = false;
+
+// A failed integer query reads as 0, as an unanswered one does. Today it
+// reads 0xFFFFFFFF: a failed $lvvalue relays the command with -1, a failed
+// "get activedeck" makes the next queries ask for deck -1. Off: not checked.
+constexpr bool kFailedQueriesReadAsZero = false;
+
+// A slider value outside 0..4096 (-1, 4097, INT_MIN, INT_MAX) counts as the
+// nearest end: the address text is the one of the nearest ends. Today an
+// address slider at INT_MAX gives the octet 133716291. Off: not checked.
+constexpr bool kOutOfRangeSlidersTakeNearestEnd = false;
+
+// A beat storm (a deck whose position jumps by whole beats on every pass)
+// sends at most one beat per 100 ms per beat step. Today it sends one per
+// whole-beat change. Off: not checked.
+constexpr bool kAtMostOneBeatPer100Ms = false;
+
+// A non-finite beat position (NaN, +inf, -inf) sends nothing. Today it reads
+// as beat INT_MIN, a change of beat: one beat for it and one for the next
+// finite position. Off: not checked.
+constexpr bool kNonFinitePositionsSendNothing = false;
+
+// Unload, and a worker switched off, waits for at most the host call under
+// way: once the stop is ordered, each worker starts at most one more host
+// call (the one it had decided on). Today a worker finishes its pass, up to
+// five more calls with a blocking host. Off: not checked.
+constexpr bool kStopWaitsForTheCallUnderWay = false;
+
+// Two copies of the integration plug-in, each with "Monitor Grid" on, relay
+// each script command once between them, as the sound-to-light copies do
+// (its VariableLock makes the read and the resets of $lvcommand/$lvvalue one
+// take for the process). Not in issue 26's list of mends: found by this
+// fuzzer. Today each copy's deck poll worker reads and resets the pair under
+// its own HostLock only, so both may read a command before either resets it:
+// relayed twice. Off: in integration sessions a script command may be relayed
+// once per integration object loaded.
+constexpr bool kIntegrationCopiesTakeEachCommandOnce = false;
+
+}  // namespace session

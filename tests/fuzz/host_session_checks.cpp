@@ -252,14 +252,18 @@ void Session::checkSecondInitialize(const Object& o, const BeforeInitialize& bef
       }
 }
 
-// Once a stop is ordered, each worker starts at most the one host call it
-// had decided on.
+// Once a stop is ordered, each worker starts at most the host calls it had
+// decided on: one call, or the hold under way (a command taken: its value
+// query and the two resets go together, so the pair is never left half
+// reset).
 void Session::checkStopCalls() {
+  constexpr int kLongestHold = 3;
   std::lock_guard<std::mutex> guard(hostMutex_);
   for (const auto& [who, calls] : callsAfterStop_) {
-    if (kStopWaitsForTheCallUnderWay && calls > 1)
+    if (kStopWaitsForTheCallUnderWay && calls > kLongestHold)
       std::fprintf(stderr, "object %d: a worker made %d host calls after its stop\n", who.first, calls);
-    if (kStopWaitsForTheCallUnderWay) FUZZ_CHECK(calls <= 1 && "a stop waited for more than the call under way");
+    if (kStopWaitsForTheCallUnderWay)
+      FUZZ_CHECK(calls <= kLongestHold && "a stop waited for more than the call or hold under way");
   }
   callsAfterStop_.clear();
 }

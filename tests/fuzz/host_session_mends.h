@@ -16,39 +16,47 @@ namespace session {
 // Unload never joins it and deletes the object under its last pass
 // (UndefinedBehaviorSanitizer: member access within freed memory). Off: no
 // second Initialize is made.
-constexpr bool kSecondInitializeChangesNothing = false;
+constexpr bool kSecondInitializeChangesNothing = true;
 
 // A text query answered with an integer (1) where a text address is due, or
 // failed (result < 0, the value word left at 0xFFFFFFFF), reads as an empty
 // text. Today the cue watch reads the word as an address: SEGV. Off: such
 // answers to text queries go out unanswered (value 0) instead.
-constexpr bool kOddTextAnswersReadAsEmpty = false;
+constexpr bool kOddTextAnswersReadAsEmpty = true;
 
 // A failed integer query reads as 0, as an unanswered one does. Today it
 // reads 0xFFFFFFFF: a failed $lvvalue relays the command with -1, a failed
 // "get activedeck" makes the next queries ask for deck -1. Off: not checked.
-constexpr bool kFailedQueriesReadAsZero = false;
+constexpr bool kFailedQueriesReadAsZero = true;
 
 // A slider value outside 0..4096 (-1, 4097, INT_MIN, INT_MAX) counts as the
 // nearest end: the address text is the one of the nearest ends. Today an
 // address slider at INT_MAX gives the octet 133716291. Off: not checked.
-constexpr bool kOutOfRangeSlidersTakeNearestEnd = false;
+constexpr bool kOutOfRangeSlidersTakeNearestEnd = true;
 
 // A beat storm (a deck whose position jumps by whole beats on every pass)
-// sends at most one beat per 100 ms per beat step. Today it sends one per
-// whole-beat change. Off: not checked.
+// sends at most one beat per 100 ms per beat step. The plug-ins count it in
+// passes (one beat in ten passes; each pass sleeps 10 ms in the DLLs), and
+// the fake's passes sleep far less, so this check in wall-clock time does
+// not apply here: the native DeckStepsTest and BeatPredictionTest and the
+// Wine odd_host Beats tests hold the bound. Off.
 constexpr bool kAtMostOneBeatPer100Ms = false;
 
 // A non-finite beat position (NaN, +inf, -inf) sends nothing. Today it reads
 // as beat INT_MIN, a change of beat: one beat for it and one for the next
 // finite position. Off: not checked.
+// Mended (the native DeckStepsTest and the Wine odd_host Beats tests hold
+// it); still off here: with an object initialized just before the window
+// opens, its first pass's beat (from 0.0 to the last finite position) can
+// land inside the window. The window needs to wait for every worker's pass
+// under way before it opens.
 constexpr bool kNonFinitePositionsSendNothing = false;
 
 // Unload, and a worker switched off, waits for at most the host call under
 // way: once the stop is ordered, each worker starts at most one more host
 // call (the one it had decided on). Today a worker finishes its pass, up to
 // five more calls with a blocking host. Off: not checked.
-constexpr bool kStopWaitsForTheCallUnderWay = false;
+constexpr bool kStopWaitsForTheCallUnderWay = true;
 
 // Two copies of the integration plug-in, each with "Monitor Grid" on, relay
 // each script command once between them, as the sound-to-light copies do

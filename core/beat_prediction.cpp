@@ -8,8 +8,6 @@ namespace lumivane {
 
 namespace {
 constexpr double kMicroseconds = 1e6;
-// Positions beyond this many beats (days of play) are no deck's.
-constexpr double kFarthestPosition = 1e7;
 // How far a value may stray from the line, in time, before it counts as off
 // it: the clocks' rounding and a little.
 constexpr double kToleranceUs = 800;
@@ -229,7 +227,7 @@ void DeckMotion::add(const DeckReading& reading) {
   const double position = reading.position;
   const int64_t nowUs = reading.answeredUs;
   const double allowanceUs = steps_.standingAllowanceUs();
-  if (!(std::fabs(position) < kFarthestPosition)) {  // NaN too: nothing to go by
+  if (!isDeckPosition(position)) {  // NaN too: nothing to go by
     if (havePosition_ && moving_ && static_cast<double>(nowUs - lastChangeUs_) > allowanceUs) {
       moving_ = locked_ = false;
       restartStretch();

@@ -14,6 +14,11 @@
 
 namespace lumivane {
 
+// Positions at or beyond this many beats (days of play), and NaN, are no
+// deck's: a reading of one tells nothing.
+constexpr double kFarthestPosition = 1e7;
+inline bool isDeckPosition(double position) { return position > -kFarthestPosition && position < kFarthestPosition; }
+
 // One reading of the active deck: the worker asked at askedUs and had the
 // answer at answeredUs.
 struct DeckReading {

@@ -40,12 +40,6 @@ float BeatStep::readActiveDeck(HostAccess& host, bool timed) {
   return position;
 }
 
-namespace {
-// A position that is no deck's: not a finite number, or beyond any track
-// (10 million beats are days of play).
-bool isDeckPosition(float position) { return std::fabs(position) < 1e7f; }  // false for NaN too
-}  // namespace
-
 bool BeatStep::wholeBeatChanged(int32_t deck, float position, int32_t* beat) {
   countPass();
   if (!isDeckPosition(position)) return false;  // nothing to go by: the last position stands
